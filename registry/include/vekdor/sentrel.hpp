@@ -1,0 +1,182 @@
+// sentrel: a registry of banned IP addresses, enforced through ufw.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vekdor/mutex.hpp"
+#include "vekdor/thread_annotations.hpp"
+
+namespace vekdor {
+
+// Returns true when `address` is exactly one IPv4 address in dotted-decimal
+// form or one IPv6 address in its text form, and nothing else: no blanks, no
+// prefix length, no zero byte, no scope. Only such texts ever reach a
+// firewall command. Thread-safe.
+bool is_valid_ip(const std::string& address);
+
+// One active ban: the address as the caller wrote it and when it was first
+// made (seconds since the Unix epoch).
+struct _ban {
+  std::string ip;
+  std::time_t banned_at{};
+};
+
+// One failure counter: when the current window opened and how many failures
+// it has seen. A new counter has count 0 and no time yet.
+struct _fail {
+  std::time_t first_fail{};
+  std::uint32_t count = 0;
+};
+
+// The ban registry. Owns the ban list, the whitelist, the failure counters,
+// the store file at `db_path` and a background sweeper thread that lifts
+// expired bans and drops expired counters about once a minute. A host program
+// creates one and keeps it for as long as bans should be managed; it is
+// neither copied nor moved.
+//
+// Bans become deny rules through `sudo ufw`; each firewall command takes a
+// third of a second or so and never runs with ban_lock held. Addresses are
+// compared byte for byte: "::1" and "0::1" are two addresses.
+//
+// Thread-safety: every public member may be called from any number of
+// threads at once, and concurrently with the sweeper.
+//
+// Locks and what they guard:
+//   ban_lock        banned, banning and the store file
+//   fail_lock       failed
+//   white_list_lock white_list
+// Lock order: fail_lock may be held while white_list_lock or ban_lock is
+// taken (fail bans with it held); white_list_lock and ban_lock are never
+// nested in each other, and nothing takes fail_lock while holding another.
+class sentrel {
+ public:
+  // Loads the bans stored at `db_path` (a missing or unreadable file counts
+  // as empty; no firewall command is run for loaded bans) and starts the
+  // sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
+  // `fail_limit`-th failure inside a window bans the address (never the
+  // first failure).
+  //
+  // Throws std::invalid_argument or std::out_of_range (message "stol") for a
+  // malformed store line, and std::system_error when the sweeper's thread
+  // cannot be started; nothing is left running then.
+  sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
+          const std::uint32_t& fail_limit, const std::string& db_path);
+
+  // Stops the sweeper (about one second, plus its last pass) and returns.
+  // Lifts no ban: the store file and the firewall rules stay as they are.
+  // Never throws; an error that ended the sweeper is written to stderr.
+  ~sentrel();
+
+  sentrel(const sentrel&) = delete;
+  sentrel& operator=(const sentrel&) = delete;
+  sentrel(sentrel&&) = delete;
+  sentrel& operator=(sentrel&&) = delete;
+
+  // Bans `address` now: inserts a deny rule ahead of every other rule of its
+  // family, records the ban and rewrites the store. Returns true when the
+  // firewall accepted the rule and the store was written. When either step
+  // fails the ban is still recorded and stored as far as possible, and the
+  // result is false.
+  // Refuses whitelisted and invalid addresses: false, no command, no record.
+  // An address already banned returns true at once; a caller that finds the
+  // same address being banned by another thread waits for that ban, then
+  // returns true. May run one firewall command.
+  // Takes white_list_lock, then ban_lock, never both at once and neither
+  // across the command. May be called with fail_lock held.
+  bool ban(const std::string& address) VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+
+  // Lifts the ban at `position` of the ban list (0 is the oldest): deletes
+  // its firewall rule, removes the record and rewrites the store. Returns
+  // true when both the deletion and the rewrite succeeded; the record is
+  // removed even when they did not. A position past the end returns false
+  // and runs nothing. Meant for the sweeper; host programs rarely have a
+  // position to give. Runs one firewall command, without ban_lock held.
+  bool unban(std::size_t position) VEKDOR_EXCLUDES(ban_lock);
+
+  // Returns whether the ban list holds exactly `address`. Runs no command.
+  // Takes ban_lock.
+  bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+
+  // Adds `address` to the whitelist unless it is there already. From then on
+  // ban and fail refuse it; a ban or counter it has already is left alone.
+  // The whitelist is not stored. Takes white_list_lock.
+  void add_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
+
+  // Adds each address of `addresses`, in order, as the overload above.
+  void add_white_list(const std::vector<std::string>& addresses)
+      VEKDOR_EXCLUDES(white_list_lock);
+
+  // Returns whether the whitelist holds exactly `address`. Takes
+  // white_list_lock.
+  bool is_in_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
+
+  // Counts one failed attempt by `address`. The first failure opens a window
+  // of `fail_minutes`; once a window has counted `fail_limit` failures (at
+  // least two), the address is banned as by ban and its counter dropped.
+  // The sweeper drops counters whose window has passed.
+  // Returns false only for a whitelisted address, which is not counted;
+  // otherwise true, whatever the ban's result was.
+  // Holds fail_lock throughout, the ban's firewall command included, so other
+  // fail and unfail calls wait meanwhile.
+  bool fail(const std::string& address)
+      VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
+
+  // Forgets the failures counted for `address`, as after a successful login.
+  // Returns whether there was a counter. Takes fail_lock.
+  bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
+
+ private:
+  friend struct sentrel_test_peer;  // tests drive the sweeper's passes directly
+
+  // Appends the stored bans to `banned`. Constructor only, before the
+  // sweeper exists.
+  void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
+  // Rewrites the store from `banned` through a temporary file and a rename,
+  // so the file always holds one whole state. Returns false when any step
+  // failed; the old file is then left as it was.
+  bool update_db() VEKDOR_REQUIRES(ban_lock);
+
+  // Takes `address` out of `banning` and wakes the callers waiting for it.
+  void end_in_flight(const std::string& address) VEKDOR_REQUIRES(ban_lock);
+
+  // Firewall commands; both refuse invalid addresses without running
+  // anything, and print the runner's error when no command could be started.
+  static bool ufw_ban(const std::string& address);
+  static bool ufw_unban(const std::string& address);
+
+  // The sweeper's body and its two passes.
+  void sweep() VEKDOR_EXCLUDES(ban_lock, fail_lock);
+  void lift_expired_bans() VEKDOR_EXCLUDES(ban_lock);
+  void drop_expired_failures() VEKDOR_EXCLUDES(fail_lock);
+
+  detail::mutex ban_lock;
+  detail::mutex fail_lock;
+  detail::mutex white_list_lock;
+
+  std::int64_t ban_seconds;
+  std::uint32_t fail_window;
+  std::uint32_t fail_limit;
+  std::string db_path;
+  unsigned new_store_mode;  // permission bits of a store file created anew
+
+  std::vector<_ban> banned VEKDOR_GUARDED_BY(ban_lock);
+  // Addresses whose ban is between its check and its record; a second caller
+  // for one of them waits on ban_done instead of running a second command.
+  std::vector<std::string> banning VEKDOR_GUARDED_BY(ban_lock);
+  std::condition_variable_any ban_done;
+  std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  std::vector<std::string> white_list VEKDOR_GUARDED_BY(white_list_lock);
+
+  std::future<void> sweeper;
+  std::atomic<bool> running{true};
+};
+
+}  // namespace vekdor

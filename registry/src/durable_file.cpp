@@ -1,0 +1,105 @@
+#include "durable_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "unique_fd.hpp"
+
+namespace vekdor::durable_file {
+
+namespace {
+
+bool write_all(int fd, const std::string& contents) {
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the rename in `directory` durable.
+bool sync_directory(const std::string& directory) {
+  const detail::unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && ::fsync(dir.get()) == 0;
+}
+
+}  // namespace
+
+bool read(const std::string& path, std::string& contents) {
+  contents.clear();
+  const detail::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    contents.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool replace(const std::string& path, const std::string& contents, unsigned new_mode) {
+  std::string temporary = path + ".XXXXXX";
+  detail::unique_fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file.valid()) {
+    return false;
+  }
+  struct stat existing {};
+  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_mode;
+  const bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), contents) &&
+                       ::fsync(file.get()) == 0;
+  if (!file.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return sync_directory(directory_of(path));
+}
+
+unsigned default_mode() {
+  unsigned umask_bits = 022;
+  std::string status;
+  if (read("/proc/self/status", status)) {
+    const std::size_t field = status.find("\nUmask:");
+    if (field != std::string::npos) {
+      umask_bits = static_cast<unsigned>(std::strtoul(status.c_str() + field + 7, nullptr, 8));
+    }
+  }
+  return 0666U & ~umask_bits;
+}
+
+}  // namespace vekdor::durable_file

@@ -1,0 +1,49 @@
+#include "firewall_command.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace vekdor::firewall {
+
+namespace {
+
+constexpr std::string_view ban_prefix = "sudo ufw prepend deny from ";
+constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
+constexpr std::string_view suffix = " to any";
+
+std::string command(std::string_view prefix, const std::string& address) {
+  std::string text;
+  text.reserve(prefix.size() + address.size() + suffix.size());
+  text.append(prefix).append(address).append(suffix);
+  return text;
+}
+
+template <std::size_t N>
+bool is_one_of(const std::string& output, const std::array<std::string_view, N>& answers) {
+  for (const std::string_view answer : answers) {
+    if (output == answer) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ban_command(const std::string& address) { return command(ban_prefix, address); }
+
+std::string unban_command(const std::string& address) { return command(unban_prefix, address); }
+
+bool ban_accepted(const std::string& output) {
+  static constexpr std::array<std::string_view, 4> answers = {
+      "Rule inserted\n", "Rule added\n", "Rule inserted (v6)\n", "Rule added (v6)\n"};
+  return is_one_of(output, answers);
+}
+
+bool unban_accepted(const std::string& output) {
+  static constexpr std::array<std::string_view, 2> answers = {"Rule deleted\n",
+                                                              "Rule deleted (v6)\n"};
+  return is_one_of(output, answers);
+}
+
+}  // namespace vekdor::firewall

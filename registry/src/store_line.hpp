@@ -1,0 +1,23 @@
+// One line of the ban store: ADDRESS "-" SECONDS "\n".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::store {
+
+// Parses one store line (without its line feed). The address is the text
+// before the first "-"; the time after it is read as a signed 64-bit decimal
+// the way std::stol reads it: leading white space skipped, one optional sign,
+// digits up to the first non-digit, the rest ignored.
+// Throws std::invalid_argument("stol") for a line with no "-" or no digits
+// where the number must start, std::out_of_range("stol") for a time beyond
+// 64 bits.
+_ban parse_line(std::string_view line);
+
+// Appends `ban` to `out` as one whole store line, line feed included.
+void append_line(std::string& out, const _ban& ban);
+
+}  // namespace vekdor::store

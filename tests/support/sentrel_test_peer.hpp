@@ -1,0 +1,41 @@
+// Tests' window into the registry: runs the sweeper's passes at once instead
+// of waiting for its minute, and reads or ages the private collections.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor {
+
+struct sentrel_test_peer {
+  static void lift_expired_bans(sentrel& registry) { registry.lift_expired_bans(); }
+  static void drop_expired_failures(sentrel& registry) { registry.drop_expired_failures(); }
+
+  static std::vector<_ban> banned(sentrel& registry) {
+    detail::mutex_lock lock(registry.ban_lock);
+    return registry.banned;
+  }
+  static std::map<std::string, _fail> failed(sentrel& registry) {
+    detail::mutex_lock lock(registry.fail_lock);
+    return registry.failed;
+  }
+  // Moves the first failure of `address` back by `seconds`; false when it
+  // has no counter.
+  static bool age_failure(sentrel& registry, const std::string& address, std::time_t seconds) {
+    detail::mutex_lock lock(registry.fail_lock);
+    const auto counter = registry.failed.find(address);
+    if (counter == registry.failed.end()) {
+      return false;
+    }
+    counter->second.first_fail -= seconds;
+    return true;
+  }
+  static std::int64_t ban_seconds(const sentrel& registry) { return registry.ban_seconds; }
+  static std::uint32_t fail_window(const sentrel& registry) { return registry.fail_window; }
+};
+
+}  // namespace vekdor
