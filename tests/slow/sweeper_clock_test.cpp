@@ -1,0 +1,71 @@
+// The real sweeper thread against the real clock. Its period is a minute, so
+// each test waits for one or two passes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
+
+namespace {
+
+using vekdor::sentrel_test_peer;
+using vekdor::testing::read_file;
+using vekdor::testing::write_file;
+
+class SweeperClockTest : public vekdor::testing::registry_fixture {};
+
+// Polls `done` once a second for up to `seconds`; returns whether it held.
+bool within(int seconds, const std::function<bool()>& done) {
+  for (int waited = 0; waited < seconds; ++waited) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return done();
+}
+
+TEST_F(SweeperClockTest, LiftsAOneMinuteBanWithinTwoPasses) {
+  auto registry = make_registry(1);
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  ASSERT_EQ(firewall.deny_rules_for("192.168.2.74"), 1);
+  EXPECT_TRUE(within(128, [&] { return !registry->is_banned("192.168.2.74"); }));
+  EXPECT_EQ(read_file(store), "");
+  EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 0);
+}
+
+TEST_F(SweeperClockTest, FirstPassFollowsEachRegistrysOwnDurations) {
+  // One registry with zero minutes for bans and windows, one with bans too
+  // long for 32 bits of seconds; both see their first pass.
+  write_file(store, "192.0.2.1-" + std::to_string(std::time(nullptr)) + "\n");
+  vekdor::testing::temp_dir other_dir;
+  const std::string other_store = other_dir.file("sentrel.db");
+  write_file(other_store, "192.0.2.2-" + std::to_string(std::time(nullptr) - 120) + "\n");
+
+  auto zero = make_registry(0, 0, 3);
+  vekdor::sentrel long_bans(71582789, 30, 3, other_store);
+  ASSERT_TRUE(zero->fail("203.0.113.1"));
+  ASSERT_TRUE(long_bans.fail("203.0.113.1"));
+
+  EXPECT_TRUE(within(90, [&] {
+    return !zero->is_banned("192.0.2.1") && sentrel_test_peer::failed(*zero).empty();
+  }));
+  EXPECT_EQ(read_file(store), "");
+  EXPECT_TRUE(long_bans.is_banned("192.0.2.2"));
+  EXPECT_EQ(sentrel_test_peer::failed(long_bans).size(), 1U);
+}
+
+TEST_F(SweeperClockTest, DestroyingRightAfterConstructionReturns) {
+  // Stops within about a second; a hang would hit the test's time limit.
+  for (int i = 0; i < 3; ++i) {
+    auto registry = make_registry();
+  }
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// A stand-in firewall on PATH, a temporary directory and a store path in it:
+// what most registry tests start from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fake_firewall.hpp"
+#include "temp_dir.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::testing {
+
+class registry_fixture : public ::testing::Test {
+ protected:
+  // A registry over `store` with the demo's settings unless told otherwise.
+  std::unique_ptr<sentrel> make_registry(std::uint32_t ban_minutes = 1,
+                                         std::uint32_t fail_minutes = 30,
+                                         std::uint32_t fail_limit = 3) {
+    return std::make_unique<sentrel>(ban_minutes, fail_minutes, fail_limit, store);
+  }
+
+  fake_firewall firewall;
+  temp_dir dir;
+  const std::string store = dir.file("sentrel.db");
+};
+
+}  // namespace vekdor::testing

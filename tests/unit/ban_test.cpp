@@ -1,0 +1,231 @@
+// Banning, lifting a ban and the whitelist, against the stand-in firewall.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
+#include "store_line.hpp"
+
+namespace {
+
+using vekdor::sentrel_test_peer;
+using vekdor::testing::file_exists;
+using vekdor::testing::read_file;
+using vekdor::testing::read_lines;
+using vekdor::testing::write_file;
+using strings = std::vector<std::string>;
+
+class BanTest : public vekdor::testing::registry_fixture {};
+
+TEST_F(BanTest, BanInsertsRuleRecordsAndStores) {
+  auto registry = make_registry();
+  const std::time_t before = std::time(nullptr);
+  EXPECT_TRUE(registry->ban("192.168.2.74"));
+  EXPECT_TRUE(registry->ban("2001:db8::1"));
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_TRUE(registry->is_banned("192.168.2.74"));
+  EXPECT_TRUE(registry->is_banned("2001:db8::1"));
+  EXPECT_FALSE(registry->is_banned("192.168.2.7"));
+  EXPECT_EQ(firewall.calls(), (strings{"prepend deny from 192.168.2.74 to any",
+                                       "prepend deny from 2001:db8::1 to any"}));
+  EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 1);
+  EXPECT_EQ(firewall.deny_rules_for("2001:db8::1"), 1);
+
+  const strings lines = read_lines(store);
+  ASSERT_EQ(lines.size(), 2U);
+  const vekdor::_ban first = vekdor::store::parse_line(lines[0]);
+  EXPECT_EQ(first.ip, "192.168.2.74");
+  EXPECT_GE(first.banned_at, before);
+  EXPECT_LE(first.banned_at, after);
+  EXPECT_EQ(vekdor::store::parse_line(lines[1]).ip, "2001:db8::1");
+}
+
+TEST_F(BanTest, SecondBanOfOneAddressRunsNothing) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  const std::string stored = read_file(store);
+  EXPECT_TRUE(registry->ban("192.168.2.74"));
+  EXPECT_EQ(firewall.calls().size(), 1U);
+  EXPECT_EQ(sentrel_test_peer::banned(*registry).size(), 1U);
+  EXPECT_EQ(read_file(store), stored);
+}
+
+TEST_F(BanTest, RefusedAddressesLeaveNoTrace) {
+  auto registry = make_registry();
+  registry->add_white_list("192.0.2.1");
+  const std::string refused[] = {
+      "192.0.2.1",  // whitelisted
+      "",
+      "192.168.2.74 ",
+      " 192.168.2.74",
+      "192.168.2.0/24",
+      "192.168.2.74; rm -rf /",
+      "192.168.2.74 && reboot",
+      "192.168.2.74\nsudo ufw disable",
+      "-192.168.2.74",
+      "--dry-run",
+      "$(touch pwned)",
+      "`touch pwned`",
+      "192.168.2.74|tee pwned",
+      std::string("192.168.2.74\0; touch pwned", 26),
+      "not an address",
+  };
+  for (const std::string& address : refused) {
+    EXPECT_FALSE(registry->ban(address)) << address;
+    EXPECT_FALSE(registry->is_banned(address)) << address;
+  }
+  EXPECT_TRUE(firewall.calls().empty());
+  EXPECT_FALSE(file_exists(store));
+  EXPECT_FALSE(file_exists(dir.file("pwned")));
+}
+
+TEST_F(BanTest, FirewallRefusalStillRecordsTheBan) {
+  // Anything but a success answer fails the ban; the ban is kept all the
+  // same so that it is lifted later like any other.
+  const std::string answers[] = {"",
+                                 "ERROR: Invalid position '1'\n",
+                                 "Skipping inserting existing rule\n",
+                                 "Rules updated\n",
+                                 "Rule added\nRule added (v6)\n",
+                                 "Rule added"};
+  for (const std::string& answer : answers) {
+    firewall.set_answer(answer);
+    auto registry = make_registry();
+    const std::string address = "198.51.100." + std::to_string(answer.size());
+    EXPECT_FALSE(registry->ban(address)) << answer;
+    EXPECT_TRUE(registry->is_banned(address)) << answer;
+    EXPECT_NE(read_file(store).find(address + "-"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(BanTest, UnwritableStoreStillBansInMemoryAndFirewall) {
+  auto registry = std::make_unique<vekdor::sentrel>(1, 30, 3, dir.file("missing/sentrel.db"));
+  EXPECT_FALSE(registry->ban("192.168.2.74"));
+  EXPECT_TRUE(registry->is_banned("192.168.2.74"));
+  EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 1);
+}
+
+TEST_F(BanTest, MissingFirewallToolFailsTheBan) {
+  auto registry = make_registry();
+  setenv("PATH", dir.path().c_str(), 1);  // no sudo, no ufw; the fixture restores PATH
+  EXPECT_FALSE(registry->ban("192.168.2.74"));
+  EXPECT_TRUE(registry->is_banned("192.168.2.74"));
+}
+
+TEST_F(BanTest, UnbanDeletesRuleRecordAndStoreLine) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  ASSERT_TRUE(registry->ban("2001:db8::1"));
+  EXPECT_TRUE(registry->unban(0));
+  EXPECT_FALSE(registry->is_banned("192.168.2.74"));
+  EXPECT_TRUE(registry->is_banned("2001:db8::1"));
+  EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 0);
+  EXPECT_EQ(firewall.calls().back(), "delete deny from 192.168.2.74 to any");
+  ASSERT_EQ(read_lines(store).size(), 1U);
+
+  EXPECT_TRUE(registry->unban(0));
+  EXPECT_EQ(firewall.deny_rules_for("2001:db8::1"), 0);
+  // An empty list leaves an empty store, not a missing one.
+  EXPECT_TRUE(file_exists(store));
+  EXPECT_EQ(read_file(store), "");
+}
+
+TEST_F(BanTest, UnbanPastTheEndRunsNothing) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  EXPECT_FALSE(registry->unban(1));
+  EXPECT_FALSE(registry->unban(static_cast<std::size_t>(-1)));
+  EXPECT_EQ(firewall.calls().size(), 1U);
+  EXPECT_TRUE(registry->is_banned("192.168.2.74"));
+}
+
+TEST_F(BanTest, FailedDeletionStillRemovesTheRecord) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  firewall.set_answer("Could not delete non-existent rule\n");
+  EXPECT_FALSE(registry->unban(0));
+  EXPECT_FALSE(registry->is_banned("192.168.2.74"));
+  EXPECT_EQ(read_file(store), "");
+}
+
+TEST_F(BanTest, UnbanRemovesTheRecordItReadEvenWhenItMoved) {
+  // Two unbans at once: while the one for position 1 runs its command, the
+  // one for position 0 finishes, so the record of the first moves to 0.
+  auto registry = make_registry();
+  for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    ASSERT_TRUE(registry->ban(address));
+  }
+  const std::size_t bans_made = firewall.calls().size();
+  firewall.set_delay_ms(1000);
+  std::thread later([&] { EXPECT_TRUE(registry->unban(1)); });
+  while (firewall.calls().size() == bans_made) {  // its command has started
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  firewall.set_delay_ms(0);
+  EXPECT_TRUE(registry->unban(0));
+  later.join();
+  const std::vector<vekdor::_ban> left = sentrel_test_peer::banned(*registry);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].ip, "192.0.2.3");
+  EXPECT_EQ(read_lines(store).size(), 1U);
+  EXPECT_EQ(firewall.rules(), (strings{"deny from 192.0.2.3", "allow 22/tcp", "allow 22/tcp (v6)"}));
+}
+
+TEST_F(BanTest, ConcurrentBansOfOneAddressRunOneCommand) {
+  firewall.set_delay_ms(300);
+  auto registry = make_registry();
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] { accepted += registry->ban("192.168.2.74") ? 1 : 0; });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(accepted, 8);
+  EXPECT_EQ(firewall.calls().size(), 1U);
+  EXPECT_EQ(sentrel_test_peer::banned(*registry).size(), 1U);
+  EXPECT_EQ(read_lines(store).size(), 1U);
+}
+
+TEST_F(BanTest, DestructionLeavesStoreAndRulesInPlace) {
+  {
+    auto registry = make_registry();
+    ASSERT_TRUE(registry->ban("192.168.2.74"));
+  }
+  EXPECT_EQ(read_lines(store).size(), 1U);
+  EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 1);
+  EXPECT_EQ(firewall.calls().size(), 1U);
+}
+
+TEST_F(BanTest, WhitelistHoldsEachTextOnce) {
+  auto registry = make_registry();
+  registry->add_white_list("192.0.2.1");
+  registry->add_white_list("192.0.2.1");
+  registry->add_white_list(strings{"192.0.2.2", "192.0.2.1", "192.0.2.3", "192.0.2.2"});
+  EXPECT_TRUE(registry->is_in_white_list("192.0.2.1"));
+  EXPECT_TRUE(registry->is_in_white_list("192.0.2.3"));
+  EXPECT_FALSE(registry->is_in_white_list(" 192.0.2.1"));
+  EXPECT_FALSE(registry->is_in_white_list("192.0.2.4"));
+  // Texts are compared as written: no normalisation.
+  registry->add_white_list("::1");
+  EXPECT_FALSE(registry->is_in_white_list("0::1"));
+}
+
+TEST_F(BanTest, WhitelistingKeepsAnExistingBan) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.168.2.74"));
+  registry->add_white_list("192.168.2.74");
+  EXPECT_TRUE(registry->is_banned("192.168.2.74"));
+  EXPECT_FALSE(registry->ban("192.168.2.74"));
+}
+
+}  // namespace
