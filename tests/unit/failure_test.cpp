@@ -49,7 +49,7 @@ TEST_F(FailTest, CountsAndBansAtTheLimit) {
       } else if (step == 'u') {
         EXPECT_TRUE(registry.unfail(address));
       } else {
-        ASSERT_TRUE(sentrel_test_peer::age_failure(registry, address, 30 * 60));
+        ASSERT_TRUE(sentrel_test_peer::age_failure(registry, address, std::time_t{30} * 60));
         sentrel_test_peer::drop_expired_failures(registry);
       }
     }
@@ -97,7 +97,7 @@ TEST_F(FailTest, FailureAfterTheWindowStillCountsUntilAPass) {
   auto registry = make_registry(1, 30, 3);
   EXPECT_TRUE(registry->fail("203.0.113.9"));
   EXPECT_TRUE(registry->fail("203.0.113.9"));
-  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.9", 31 * 60));
+  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.9", std::time_t{31} * 60));
   EXPECT_TRUE(registry->fail("203.0.113.9"));
   EXPECT_TRUE(registry->is_banned("203.0.113.9"));
 }

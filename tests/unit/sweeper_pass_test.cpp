@@ -74,9 +74,9 @@ TEST_F(SweeperPassTest, DropsCountersWhoseWindowHasPassed) {
   for (const char* address : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
     ASSERT_TRUE(registry->fail(address));
   }
-  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.1", 10 * 60));
-  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.2", 10 * 60 - 30));
-  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.3", 24 * 3600));
+  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.1", std::time_t{10} * 60));
+  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.2", std::time_t{10} * 60 - 30));
+  ASSERT_TRUE(sentrel_test_peer::age_failure(*registry, "203.0.113.3", std::time_t{24} * 3600));
   sentrel_test_peer::drop_expired_failures(*registry);
   const auto failed = sentrel_test_peer::failed(*registry);
   ASSERT_EQ(failed.size(), 1U);
