@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Checks what a user of the installed library gets: builds the library
+# (Release, static, no tests), installs it into a temporary prefix, builds
+# examples/consumer against that prefix once through the CMake package and
+# once through pkg-config, runs both, then makes the Debian package and checks
+# what it holds and that a program builds against its unpacked tree.
+# Needs cmake, a C++ compiler, make, pkg-config (or pkgconf) and dpkg-deb.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+build=$work/build
+prefix=$work/prefix
+jobs=$(nproc)
+strict_flags="-Wall -Wextra -Wpedantic -Werror"
+if command -v pkg-config >/dev/null; then
+  pkg_config=pkg-config
+else
+  pkg_config=pkgconf
+fi
+
+fail() {
+  echo "check_install: $*" >&2
+  exit 1
+}
+
+# Stand-ins for sudo and ufw that only log their calls: the consumer must run
+# no firewall command, and this shows it did not.
+guard=$work/guard
+mkdir -p "$guard"
+for tool in sudo ufw; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$guard" >"$guard/$tool"
+  chmod +x "$guard/$tool"
+done
+
+run_consumer() {
+  local program=$1 output
+  output=$(PATH="$guard:$PATH" "$program") || fail "$program exited with status $?"
+  [[ $output == "consumer ok" ]] || fail "$program printed: $output"
+  [[ ! -e $guard/calls ]] || fail "$program ran a firewall command: $(cat "$guard/calls")"
+  echo "check_install: $program: $output"
+}
+
+echo "check_install: build and install into $prefix"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DSENTREL_BUILD_TESTS=OFF -DSENTREL_BUILD_BENCHMARKS=OFF -DSENTREL_BUILD_EXAMPLES=OFF
+cmake --build "$build" -j "$jobs"
+cmake --install "$build" --prefix "$prefix"
+
+# Exactly the public headers are installed, none of the internal ones.
+expected_headers=$(find "$repo/registry/include/vekdor" "$repo/exec/include/vekdor" \
+  -name '*.hpp' -printf '%f\n' | sort)
+installed_headers=$(find "$prefix/include/vekdor" -type f -printf '%f\n' | sort)
+[[ $installed_headers == "$expected_headers" ]] ||
+  fail "installed headers: $installed_headers; expected: $expected_headers"
+
+pc_file=$(find "$prefix" -name sentrel.pc -path '*/pkgconfig/*')
+[[ -n $pc_file ]] || fail "no sentrel.pc under $prefix"
+
+echo "check_install: consumer through find_package"
+cmake -S "$repo/examples/consumer" -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict_flags"
+grep -q "^sentrel_DIR:PATH=$prefix/" "$work/consumer-cmake/CMakeCache.txt" ||
+  fail "find_package found a sentrel outside $prefix"
+cmake --build "$work/consumer-cmake"
+run_consumer "$work/consumer-cmake/consumer"
+
+# Builds the consumer through pkg-config with sentrel.pc from directory $2,
+# into directory $1.
+build_with_pkg_config() {
+  mkdir -p "$1"
+  PKG_CONFIG_PATH="$2" PKG_CONFIG="$pkg_config" \
+    make -C "$1" -f "$repo/examples/consumer/Makefile" CXXFLAGS="-O2 $strict_flags"
+}
+
+echo "check_install: consumer through pkg-config"
+build_with_pkg_config "$work/consumer-pc" "$(dirname "$pc_file")"
+run_consumer "$work/consumer-pc/consumer"
+
+echo "check_install: Debian package"
+(cd "$build" && cpack -G DEB)
+debs=("$build"/sentrel_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one sentrel_*.deb in $build"
+deb=${debs[0]}
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for path in \
+  './usr/lib/libsentrel.a' \
+  './usr/include/vekdor/sentrel.hpp' \
+  './usr/include/vekdor/exec.hpp' \
+  './usr/lib/cmake/sentrel/sentrelConfig.cmake' \
+  './usr/lib/cmake/sentrel/sentrelConfigVersion.cmake' \
+  './usr/lib/cmake/sentrel/sentrelTargets.cmake' \
+  './usr/lib/pkgconfig/sentrel.pc' \
+  './usr/bin/sentrel_demo'; do
+  grep -qxF "$path" <<<"$contents" || fail "$(basename "$deb") lacks $path"
+done
+for field in Package Version Maintainer Section Depends; do
+  echo "check_install: $field: $(dpkg-deb -f "$deb" "$field")"
+done
+[[ $(dpkg-deb -f "$deb" Package) == sentrel ]] || fail "package name"
+[[ $(dpkg-deb -f "$deb" Section) == net ]] || fail "package section"
+[[ $(dpkg-deb -f "$deb" Maintainer) == "vekdor maintainers <maintainers@vekdor.example>" ]] ||
+  fail "package maintainer"
+[[ $(dpkg-deb -f "$deb" Depends) =~ (^|, )ufw(,|$) ]] || fail "package does not depend on ufw"
+[[ $(dpkg-deb -f "$deb" Depends) =~ (^|, )sudo(,|$) ]] || fail "package does not depend on sudo"
+
+# The packaged sentrel.pc must point into the tree it is unpacked in.
+dpkg-deb -x "$deb" "$work/unpacked"
+build_with_pkg_config "$work/consumer-deb" "$work/unpacked/usr/lib/pkgconfig"
+run_consumer "$work/consumer-deb/consumer"
+
+echo "check_install: ok"

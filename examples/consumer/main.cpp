@@ -1,0 +1,86 @@
+// A program built against an installed sentrel, through its CMake package or
+// its pkg-config file: it checks a few address texts, runs one harmless shell
+// command, and sets up a registry over a store in a fresh temporary directory
+// that must refuse to ban a whitelisted or invalid address. It runs no
+// firewall command: every ban it asks for is one the registry refuses.
+// Prints "consumer ok" and exits 0 when every check held.
+#include <stdlib.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <vekdor/exec.hpp>
+#include <vekdor/sentrel.hpp>
+
+namespace {
+
+struct address_case {
+  const char* text;
+  bool valid;
+};
+
+constexpr address_case address_cases[] = {
+    {"192.0.2.10", true},       {"2001:db8::7", true},
+    {"256.0.0.1", false},       {"192.0.2.10/24", false},
+    {" 192.0.2.10", false},     {"not an address", false},
+    {"", false},
+};
+
+int failed_checks = 0;
+
+void check(bool holds, const std::string& what) {
+  if (!holds) {
+    std::cerr << "consumer: failed: " << what << '\n';
+    ++failed_checks;
+  }
+}
+
+// A new, empty directory under the system's temporary directory.
+std::filesystem::path make_temporary_directory() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "sentrel-consumer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::filesystem::filesystem_error(
+        "mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+  }
+  return pattern;
+}
+
+void check_registry(const std::filesystem::path& store) {
+  const std::string whitelisted = "192.0.2.10";
+  vekdor::sentrel registry(60, 10, 5, store.string());
+  registry.add_white_list(whitelisted);
+  check(registry.is_in_white_list(whitelisted), "whitelisted address is on the whitelist");
+  check(!registry.ban(whitelisted), "ban of a whitelisted address is refused");
+  check(!registry.is_banned(whitelisted), "a whitelisted address is not banned");
+  check(!registry.fail(whitelisted), "a whitelisted address's failure is not counted");
+  check(!registry.ban("not an address"), "ban of an invalid address is refused");
+}
+
+}  // namespace
+
+int main() {
+  try {
+    for (const address_case& c : address_cases) {
+      check(vekdor::is_valid_ip(c.text) == c.valid,
+            std::string("is_valid_ip(\"") + c.text + "\") is " + (c.valid ? "true" : "false"));
+    }
+    check(vekdor::exec("echo exec") == "exec\n", "exec returns the command's output");
+
+    const std::filesystem::path directory = make_temporary_directory();
+    check_registry(directory / "bans.db");
+    std::filesystem::remove_all(directory);
+  } catch (const std::exception& error) {
+    std::cerr << "consumer: " << error.what() << '\n';
+    return 1;
+  }
+  if (failed_checks > 0) {
+    return 1;
+  }
+  std::cout << "consumer ok\n";
+  return 0;
+}

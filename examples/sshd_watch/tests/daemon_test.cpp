@@ -1,0 +1,89 @@
+// The built daemon, fed a log on standard input, against the stand-in
+// firewall.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using vekdor::testing::program_result;
+using vekdor::testing::run_program;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  program_result run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), SSHD_WATCH_PATH);
+    return run_program(args, dir.path(), input);
+  }
+
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  const std::string store = dir.file("bans.db");
+};
+
+TEST_F(DaemonTest, BansOnlyTheAddressSshdWroteOnceItReachesTheLimit) {
+  const std::string log =
+      "Dec 22 13:32:39 host sshd[1234]: Failed password for root from 192.0.2.5 port 50022 ssh2\n"
+      "Failed password for invalid user x from 10.0.0.1 port 1 ssh2 from 198.51.100.7 port 22 "
+      "ssh2\n"
+      "Dec 22 13:32:40 host sshd[1235]: Accepted password for bob from 198.51.100.7 port 22 ssh2\n"
+      "Dec 22 13:32:41 host sudo[99]: Failed password for root from 10.0.0.1 port 1 ssh2\n"
+      "Invalid user admin from ::ffff:192.0.2.5 port 50023\n"
+      "Failed password for root from 203.0.113.1 port 22 ssh2\n"
+      "2026-12-22T13:32:42.5+00:00 host sshd-session[7]: Connection closed by authenticating "
+      "user root 192.0.2.5 port 50024 [preauth]\n"
+      "Failed password for root from 192.0.2.5 port 50025 ssh2\n";
+
+  const program_result result =
+      run({"--limit", "3", "--store", store, "--whitelist", "203.0.113.1"}, log);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "fail 192.0.2.5\n"
+            "fail 198.51.100.7\n"
+            "unfail 198.51.100.7\n"
+            "fail 192.0.2.5\n"
+            "whitelisted 203.0.113.1\n"
+            "fail 192.0.2.5\n"
+            "ban 192.0.2.5\n"
+            // Already banned: counted again, no second rule.
+            "fail 192.0.2.5\n");
+  EXPECT_EQ(firewall.calls(), std::vector<std::string>{"prepend deny from 192.0.2.5 to any"});
+  EXPECT_EQ(firewall.deny_rules_for("10.0.0.1"), 0);
+  EXPECT_NE(vekdor::testing::read_file(store).find("192.0.2.5-"), std::string::npos);
+}
+
+TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
+  const std::string malformed = dir.file("malformed.db");
+  vekdor::testing::write_file(malformed, "192.0.2.5-\n");
+  const std::string directory = dir.path();
+  for (const std::string& path : {malformed, directory}) {
+    const program_result result =
+        run({"--store", path}, "Failed password for root from 192.0.2.5 port 1 ssh2\n");
+    EXPECT_EQ(result.exit_status, 1) << path;
+    EXPECT_EQ(result.out, "") << path;
+    EXPECT_EQ(result.err.find("sentrel_sshd_watch: cannot load store " + path + ": "), 0u)
+        << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+  EXPECT_TRUE(firewall.calls().empty());
+}
+
+TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndUsage) {
+  const program_result result = run({"--limit", "-1"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("--limit"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Usage: sentrel_sshd_watch"), std::string::npos) << result.err;
+
+  const program_result help = run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.find("Usage: sentrel_sshd_watch"), 0u);
+}
+
+}  // namespace
