@@ -1,0 +1,59 @@
+// Feeds arbitrary bytes to the address check as an address text, and builds
+// the firewall commands from every text it accepts. Properties, each aborting
+// when broken, for every accepted text:
+//  - it holds no zero byte and is at most 45 bytes long, the longest an IPv6
+//    text can be ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
+//  - ban_command and unban_command are their fixed prefix, the address and
+//    " to any", and everything between prefix and suffix is hexadecimal
+//    digits, "." and ":", which the shell takes as one plain word.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "firewall_command.hpp"
+#include "property.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace {
+
+using vekdor::fuzz::require;
+
+constexpr std::size_t longest_address = 45;
+constexpr std::string_view ban_prefix = "sudo ufw prepend deny from ";
+constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
+constexpr std::string_view suffix = " to any";
+
+bool is_address_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+         c == '.' || c == ':';
+}
+
+void check_command(std::string_view command, std::string_view prefix,
+                   const std::string& address) {
+  require(command.size() == prefix.size() + address.size() + suffix.size(),
+          "a command is prefix, address and suffix, nothing more");
+  require(command.substr(0, prefix.size()) == prefix, "a command starts with its fixed prefix");
+  require(command.substr(command.size() - suffix.size()) == suffix,
+          "a command ends with the fixed suffix");
+  const std::string_view inserted = command.substr(prefix.size(), address.size());
+  require(inserted == address, "a command holds the address as it was given");
+  for (const char c : inserted) {
+    require(is_address_character(c),
+            "a command holds only hexadecimal digits, \".\" and \":\" outside its fixed texts");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string address(reinterpret_cast<const char*>(data), size);
+  if (!vekdor::is_valid_ip(address)) {
+    return 0;
+  }
+  require(address.find('\0') == std::string::npos, "an accepted address holds no zero byte");
+  require(address.size() <= longest_address, "an accepted address is at most 45 bytes long");
+  check_command(vekdor::firewall::ban_command(address), ban_prefix, address);
+  check_command(vekdor::firewall::unban_command(address), unban_prefix, address);
+  return 0;
+}
