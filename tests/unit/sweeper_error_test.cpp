@@ -1,0 +1,73 @@
+// An error that ends the sweeper must not end the host program: the
+// destructor reports it on standard error and returns.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "temp_dir.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The process's virtual memory size in bytes.
+rlim_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(SweeperError, DestructorReportsItAndReturns) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+  }
+  // A stored ban whose 64 MiB address the sweeper must copy; under a tight
+  // address-space limit that copy fails with std::bad_alloc in the sweeper.
+  vekdor::testing::temp_dir dir;
+  const std::string store = dir.file("sentrel.db");
+  vekdor::testing::write_file(store, std::string(64U << 20U, 'x') + "-0\n");
+  const std::string err_path = dir.file("err");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
+      _exit(3);
+    }
+    {
+      vekdor::sentrel registry(0, 30, 3, store);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
+      const rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
+      setrlimit(RLIMIT_AS, &limit);
+    }  // the destructor wakes the sweeper for its last pass, which fails
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = vekdor::testing::read_file(err_path);
+  EXPECT_NE(err.find("sentrel: the expiry sweeper stopped: std::bad_alloc"), std::string::npos)
+      << err;
+}
+
+}  // namespace
