@@ -25,12 +25,11 @@ constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
 constexpr std::string_view suffix = " to any";
 
 bool is_address_character(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-         c == '.' || c == ':';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+         c == ':';
 }
 
-void check_command(std::string_view command, std::string_view prefix,
-                   const std::string& address) {
+void check_command(std::string_view command, std::string_view prefix, const std::string& address) {
   require(command.size() == prefix.size() + address.size() + suffix.size(),
           "a command is prefix, address and suffix, nothing more");
   require(command.substr(0, prefix.size()) == prefix, "a command starts with its fixed prefix");

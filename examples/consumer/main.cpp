@@ -24,9 +24,12 @@ struct address_case {
 };
 
 constexpr address_case address_cases[] = {
-    {"192.0.2.10", true},       {"2001:db8::7", true},
-    {"256.0.0.1", false},       {"192.0.2.10/24", false},
-    {" 192.0.2.10", false},     {"not an address", false},
+    {"192.0.2.10", true},
+    {"2001:db8::7", true},
+    {"256.0.0.1", false},
+    {"192.0.2.10/24", false},
+    {" 192.0.2.10", false},
+    {"not an address", false},
     {"", false},
 };
 
@@ -44,8 +47,8 @@ std::filesystem::path make_temporary_directory() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "sentrel-consumer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::filesystem::filesystem_error(
-        "mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("mkdtemp", pattern,
+                                            std::error_code(errno, std::generic_category()));
   }
   return pattern;
 }

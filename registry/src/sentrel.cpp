@@ -19,8 +19,7 @@ std::uint32_t window_seconds(std::uint32_t minutes) {
 }
 
 bool holds(const std::vector<_ban>& bans, const std::string& address) {
-  return std::any_of(bans.begin(), bans.end(),
-                     [&](const _ban& ban) { return ban.ip == address; });
+  return std::any_of(bans.begin(), bans.end(), [&](const _ban& ban) { return ban.ip == address; });
 }
 
 bool holds(const std::vector<std::string>& addresses, const std::string& address) {

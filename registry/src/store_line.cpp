@@ -52,8 +52,8 @@ _ban parse_line(std::string_view line) {
 
 void append_line(std::string& out, const _ban& ban) {
   char digits[24];
-  const auto result = std::to_chars(std::begin(digits), std::end(digits),
-                                    static_cast<std::int64_t>(ban.banned_at));
+  const auto result =
+      std::to_chars(std::begin(digits), std::end(digits), static_cast<std::int64_t>(ban.banned_at));
   out.append(ban.ip).append(1, '-').append(digits, result.ptr).append(1, '\n');
 }
 

@@ -25,6 +25,13 @@
 #   70  the host's ufw files changed (must never happen)
 #   2   usage error
 #
+# The command finds in its environment:
+#   NETNS_RUN_NET_NAMESPACE  the network namespace it runs in, as
+#                            /proc/self/ns/net names it ("net:[4026532...]"),
+#                            so a test can check it is inside this private one
+#   NETNS_RUN_START          the state it starts from: typical, empty,
+#                            disabled or disabled_empty
+#
 # `sudo ufw ...` works inside: as root sudo asks nothing.
 set -euo pipefail
 
@@ -53,6 +60,16 @@ readonly private_files=(/etc/default/ufw)
 host_fingerprint() {
   find "${private_dirs[@]}" "${private_files[@]}" -type f -print0 2>/dev/null |
     sort -z | xargs -0 sha256sum
+}
+
+# The name of a starting state, from "with rules?" and "enabled?".
+start_name() {
+  case $1,$2 in
+  yes,yes) echo typical ;;
+  no,yes) echo empty ;;
+  yes,no) echo disabled ;;
+  no,no) echo disabled_empty ;;
+  esac
 }
 
 # Second stage: runs inside the fresh namespaces.
@@ -105,6 +122,10 @@ inside_namespace() {
     ufw allow 22/tcp >/dev/null || skip "ufw allow 22/tcp failed in the namespace"
   fi
 
+  unset NETNS_RUN_SCRATCH
+  NETNS_RUN_NET_NAMESPACE=$(readlink /proc/self/ns/net)
+  NETNS_RUN_START=$(start_name "$with_rules" "$enabled")
+  export NETNS_RUN_NET_NAMESPACE NETNS_RUN_START
   exec "$@"
 }
 

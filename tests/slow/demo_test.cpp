@@ -31,9 +31,8 @@ TEST_F(DemoTest, BansPrintsOneAndLiftsTheBanBeforeItEnds) {
   EXPECT_TRUE(file_exists(store));
   EXPECT_EQ(read_file(store), "");
   EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 0);
-  EXPECT_EQ(firewall.calls(), (std::vector<std::string>{
-                                  "prepend deny from 192.168.2.74 to any",
-                                  "delete deny from 192.168.2.74 to any"}));
+  EXPECT_EQ(firewall.calls(), (std::vector<std::string>{"prepend deny from 192.168.2.74 to any",
+                                                        "delete deny from 192.168.2.74 to any"}));
 }
 
 TEST_F(DemoTest, RunAfterAKilledRunLiftsTheLoadedBan) {

@@ -13,8 +13,8 @@ namespace vekdor::testing {
 
 temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/sentrel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sentrel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     std::cerr << "cannot create a temporary directory from " << pattern << std::endl;
     std::abort();

@@ -176,7 +176,8 @@ TEST_F(BanTest, UnbanRemovesTheRecordItReadEvenWhenItMoved) {
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(left[0].ip, "192.0.2.3");
   EXPECT_EQ(read_lines(store).size(), 1U);
-  EXPECT_EQ(firewall.rules(), (strings{"deny from 192.0.2.3", "allow 22/tcp", "allow 22/tcp (v6)"}));
+  EXPECT_EQ(firewall.rules(),
+            (strings{"deny from 192.0.2.3", "allow 22/tcp", "allow 22/tcp (v6)"}));
 }
 
 TEST_F(BanTest, ConcurrentBansOfOneAddressRunOneCommand) {

@@ -19,9 +19,9 @@ struct sequence_case {
   const char* name;
   std::uint32_t limit;
   std::string steps;
-  std::size_t bans_after;      // ban records at the end
-  bool counter_left;           // a counter for the address at the end
-  std::uint32_t count_left;    // its count, when there is one
+  std::size_t bans_after;    // ban records at the end
+  bool counter_left;         // a counter for the address at the end
+  std::uint32_t count_left;  // its count, when there is one
 };
 
 TEST_F(FailTest, CountsAndBansAtTheLimit) {

@@ -60,12 +60,10 @@ TEST_F(StoreTest, MalformedStoreRefusesToStart) {
     bool out_of_range;
   };
   const bad_store cases[] = {
-      {"192.0.2.1-\n", false},
-      {"192.0.2.1-100\n192.0.2.2\n", false},  // no "-"
-      {"1766400000\n", false},                // no "-", though it starts with a number
-      {"192.0.2.1-100\n\n", false},           // a blank line
-      {"192.0.2.1-soon\n", false},
-      {"192.0.2.1-99999999999999999999\n", true},
+      {"192.0.2.1-\n", false},      {"192.0.2.1-100\n192.0.2.2\n", false},  // no "-"
+      {"1766400000\n", false},       // no "-", though it starts with a number
+      {"192.0.2.1-100\n\n", false},  // a blank line
+      {"192.0.2.1-soon\n", false},  {"192.0.2.1-99999999999999999999\n", true},
   };
   for (const bad_store& c : cases) {
     write_file(store, c.contents);

@@ -40,11 +40,10 @@ TEST_F(SweeperPassTest, LiftsEveryExpiredBanInOnePass) {
   sentrel_test_peer::lift_expired_bans(*registry);
   EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.3"});
   EXPECT_EQ(read_file(store).rfind("192.0.2.3-", 0), 0U);
-  EXPECT_EQ(firewall.calls(), (std::vector<std::string>{
-                                  "delete deny from 192.0.2.1 to any",
-                                  "delete deny from 192.0.2.2 to any",
-                                  "delete deny from 192.0.2.4 to any",
-                                  "delete deny from 192.0.2.1 to any"}));
+  EXPECT_EQ(firewall.calls(),
+            (std::vector<std::string>{
+                "delete deny from 192.0.2.1 to any", "delete deny from 192.0.2.2 to any",
+                "delete deny from 192.0.2.4 to any", "delete deny from 192.0.2.1 to any"}));
 }
 
 TEST_F(SweeperPassTest, ZeroMinutesLiftsEveryBan) {
@@ -62,8 +61,7 @@ TEST_F(SweeperPassTest, LongBansDoNotWrapIntoShortOnes) {
   write_file(store, aged("192.0.2.1", 120));
   auto registry = make_registry(71582789, 71582789);
   EXPECT_EQ(sentrel_test_peer::ban_seconds(*registry), 71582789LL * 60);
-  EXPECT_EQ(sentrel_test_peer::fail_window(*registry),
-            std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(sentrel_test_peer::fail_window(*registry), std::numeric_limits<std::uint32_t>::max());
   sentrel_test_peer::lift_expired_bans(*registry);
   EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.1"});
   EXPECT_TRUE(firewall.calls().empty());

@@ -36,9 +36,9 @@ TEST(Options, DefaultsWithoutArguments) {
 
 TEST(Options, ReadsEveryOption) {
   const parsed_options parsed =
-      parse({"--ban-minutes", "4294967295", "--window-minutes=0", "--limit", "4294967295", "--store",
-             "bans.db", "--whitelist", "192.0.2.1", "--whitelist=::ffff:192.0.2.2", "--whitelist",
-             "2001:db8::1", "--help"});
+      parse({"--ban-minutes", "4294967295", "--window-minutes=0", "--limit", "4294967295",
+             "--store", "bans.db", "--whitelist", "192.0.2.1", "--whitelist=::ffff:192.0.2.2",
+             "--whitelist", "2001:db8::1", "--help"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->ban_minutes, 4294967295u);
   EXPECT_EQ(parsed.options->window_minutes, 0u);

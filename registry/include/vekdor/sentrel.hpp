@@ -111,8 +111,7 @@ class sentrel {
   void add_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
 
   // Adds each address of `addresses`, in order, as the overload above.
-  void add_white_list(const std::vector<std::string>& addresses)
-      VEKDOR_EXCLUDES(white_list_lock);
+  void add_white_list(const std::vector<std::string>& addresses) VEKDOR_EXCLUDES(white_list_lock);
 
   // Returns whether the whitelist holds exactly `address`. Takes
   // white_list_lock.
@@ -126,8 +125,7 @@ class sentrel {
   // otherwise true, whatever the ban's result was.
   // Holds fail_lock throughout, the ban's firewall command included, so other
   // fail and unfail calls wait meanwhile.
-  bool fail(const std::string& address)
-      VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
+  bool fail(const std::string& address) VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
 
   // Forgets the failures counted for `address`, as after a successful login.
   // Returns whether there was a counter. Takes fail_lock.
