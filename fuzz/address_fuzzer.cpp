@@ -5,9 +5,15 @@
 //    text can be ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
 //  - ban_command and unban_command are their fixed prefix, the address and
 //    " to any", and everything between prefix and suffix is hexadecimal
-//    digits, "." and ":", which the shell takes as one plain word.
+//    digits, "." and ":", which the shell takes as one plain word;
+//  - the address in the command is the text as given, except that an
+//    IPv4-mapped IPv6 address is named by its IPv4 address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,14 +35,31 @@ bool is_address_character(char c) {
          c == ':';
 }
 
-void check_command(std::string_view command, std::string_view prefix, const std::string& address) {
+// The text a rule names `original` by: the address itself, or the IPv4
+// address that an IPv4-mapped IPv6 address carries.
+std::string expected_rule_address(const std::string& original) {
+  const std::string named = vekdor::firewall::rule_address(original);
+  if (named != original) {
+    in6_addr ipv6{};
+    in_addr ipv4{};
+    require(inet_pton(AF_INET6, original.c_str(), &ipv6) == 1 && IN6_IS_ADDR_V4MAPPED(&ipv6),
+            "only an IPv4-mapped IPv6 address is renamed");
+    require(inet_pton(AF_INET, named.c_str(), &ipv4) == 1 &&
+                std::memcmp(&ipv4, &ipv6.s6_addr[12], sizeof ipv4) == 0,
+            "a mapped address is renamed to the IPv4 address it carries");
+  }
+  return named;
+}
+
+void check_command(std::string_view command, std::string_view prefix, const std::string& original) {
+  const std::string address = expected_rule_address(original);
   require(command.size() == prefix.size() + address.size() + suffix.size(),
           "a command is prefix, address and suffix, nothing more");
   require(command.substr(0, prefix.size()) == prefix, "a command starts with its fixed prefix");
   require(command.substr(command.size() - suffix.size()) == suffix,
           "a command ends with the fixed suffix");
   const std::string_view inserted = command.substr(prefix.size(), address.size());
-  require(inserted == address, "a command holds the address as it was given");
+  require(inserted == address, "a command holds the address as the rule names it");
   for (const char c : inserted) {
     require(is_address_character(c),
             "a command holds only hexadecimal digits, \".\" and \":\" outside its fixed texts");

@@ -1,5 +1,8 @@
 #include "firewall_command.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <string_view>
 
@@ -12,9 +15,10 @@ constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
 constexpr std::string_view suffix = " to any";
 
 std::string command(std::string_view prefix, const std::string& address) {
+  const std::string named = rule_address(address);
   std::string text;
-  text.reserve(prefix.size() + address.size() + suffix.size());
-  text.append(prefix).append(address).append(suffix);
+  text.reserve(prefix.size() + named.size() + suffix.size());
+  text.append(prefix).append(named).append(suffix);
   return text;
 }
 
@@ -29,6 +33,18 @@ bool is_one_of(const std::string& output, const std::array<std::string_view, N>&
 }
 
 }  // namespace
+
+std::string rule_address(const std::string& address) {
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, address.c_str(), &ipv6) != 1 || !IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+    return address;
+  }
+  char ipv4[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &ipv6.s6_addr[12], ipv4, sizeof ipv4) == nullptr) {
+    return address;
+  }
+  return ipv4;
+}
 
 std::string ban_command(const std::string& address) { return command(ban_prefix, address); }
 

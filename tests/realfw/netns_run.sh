@@ -121,6 +121,13 @@ inside_namespace() {
   if [[ $with_rules == yes ]]; then
     ufw allow 22/tcp >/dev/null || skip "ufw allow 22/tcp failed in the namespace"
   fi
+  if [[ $enabled == yes ]]; then
+    # Right after a reset and enable, ufw has loaded its IPv6 limit chains
+    # only in part, and completes them at its next rule change. A reload
+    # loads the tables whole from ufw's files, as a host's boot does, so the
+    # command's own changes are all that differ from here on.
+    ufw reload >/dev/null || skip "ufw reload failed in the namespace"
+  fi
 
   unset NETNS_RUN_SCRATCH
   NETNS_RUN_NET_NAMESPACE=$(readlink /proc/self/ns/net)

@@ -10,25 +10,16 @@
 
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
 using vekdor::sentrel_test_peer;
 using vekdor::testing::read_file;
+using vekdor::testing::within;
 using vekdor::testing::write_file;
 
 class SweeperClockTest : public vekdor::testing::registry_fixture {};
-
-// Polls `done` once a second for up to `seconds`; returns whether it held.
-bool within(int seconds, const std::function<bool()>& done) {
-  for (int waited = 0; waited < seconds; ++waited) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  return done();
-}
 
 TEST_F(SweeperClockTest, LiftsAOneMinuteBanWithinTwoPasses) {
   auto registry = make_registry(1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "firewall_command.hpp"
 #include "vekdor/sentrel.hpp"
@@ -56,6 +57,27 @@ TEST(FirewallCommand, TextsAroundTheAddress) {
             "sudo ufw prepend deny from 192.168.2.74 to any");
   EXPECT_EQ(vekdor::firewall::unban_command("2001:db8::1"),
             "sudo ufw delete deny from 2001:db8::1 to any");
+}
+
+TEST(FirewallCommand, MappedAddressesAreNamedByTheirIpv4Address) {
+  // The kernel filters a mapped peer's packets as IPv4: an IPv6 rule for
+  // "::ffff:192.0.2.5" would never match them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"::ffff:192.0.2.5", "192.0.2.5"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"0:0:0:0:0:ffff:10.0.0.1", "10.0.0.1"},
+      {"192.0.2.5", "192.0.2.5"},
+      {"::192.0.2.5", "::192.0.2.5"},  // deprecated compatible form, not mapped
+      {"::ffff:0:192.0.2.5", "::ffff:0:192.0.2.5"},
+      {"2001:db8::1", "2001:db8::1"},
+  };
+  for (const auto& [address, named] : cases) {
+    EXPECT_EQ(vekdor::firewall::rule_address(address), named) << address;
+  }
+  EXPECT_EQ(vekdor::firewall::ban_command("::ffff:192.0.2.5"),
+            "sudo ufw prepend deny from 192.0.2.5 to any");
+  EXPECT_EQ(vekdor::firewall::unban_command("::ffff:192.0.2.5"),
+            "sudo ufw delete deny from 192.0.2.5 to any");
 }
 
 struct answer_case {

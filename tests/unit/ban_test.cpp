@@ -48,6 +48,17 @@ TEST_F(BanTest, BanInsertsRuleRecordsAndStores) {
   EXPECT_EQ(vekdor::store::parse_line(lines[1]).ip, "2001:db8::1");
 }
 
+TEST_F(BanTest, MappedAddressIsBannedAsIpv4AndRecordedAsWritten) {
+  auto registry = make_registry();
+  EXPECT_TRUE(registry->ban("::ffff:192.0.2.5"));
+  EXPECT_TRUE(registry->is_banned("::ffff:192.0.2.5"));
+  EXPECT_FALSE(registry->is_banned("192.0.2.5"));  // texts are not normalised
+  EXPECT_EQ(firewall.rules().front(), "deny from 192.0.2.5");
+  EXPECT_EQ(read_file(store).rfind("::ffff:192.0.2.5-", 0), 0U);
+  EXPECT_TRUE(registry->unban(0));
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 0);
+}
+
 TEST_F(BanTest, SecondBanOfOneAddressRunsNothing) {
   auto registry = make_registry();
   ASSERT_TRUE(registry->ban("192.168.2.74"));
