@@ -1,0 +1,25 @@
+// sentrel_ban_forever STORE FIRST_INDEX: bans numbered addresses, from
+// FIRST_INDEX on, one after another with a registry over STORE, until it is
+// killed. The crash test kills it at random moments, most of them inside a
+// store rewrite.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "lasting_ban.hpp"
+#include "numbered_address.hpp"
+#include "vekdor/sentrel.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: sentrel_ban_forever STORE FIRST_INDEX\n";
+    return 2;
+  }
+  vekdor::sentrel registry(vekdor::testing::a_year_of_minutes, 30, 3, argv[1]);
+  for (std::size_t index = std::strtoull(argv[2], nullptr, 10);
+       index < vekdor::testing::numbered_addresses; ++index) {
+    registry.ban(vekdor::testing::numbered_address(index));
+  }
+  std::cerr << "sentrel_ban_forever: ran out of addresses\n";
+  return 1;
+}

@@ -1,0 +1,125 @@
+// The store survives its writer being killed at any moment: a registry that
+// starts afterwards loads it without error and finds every ban that had been
+// stored before the writer started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "lasting_ban.hpp"
+#include "numbered_address.hpp"
+#include "plain_stand_in.hpp"
+#include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
+#include "store_line.hpp"
+
+namespace {
+
+using vekdor::sentrel_test_peer;
+using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::numbered_address;
+using vekdor::testing::running_program;
+
+class CrashConsistencyTest : public vekdor::testing::registry_fixture {
+ protected:
+  void SetUp() override { vekdor::testing::put_plain_stand_in_first_on_path(); }
+
+  // Removes the temporary files that killed rewrites left behind and says
+  // whether there was one: the kill came inside a rewrite.
+  bool remove_left_temporary_files() {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("sentrel.db.", 0) == 0) {
+        std::filesystem::remove(entry.path());
+        found = true;
+      }
+    }
+    return found;
+  }
+
+  // Writes a store of `count` bans of numbered_address(0) on.
+  void seed_store(std::size_t count) {
+    std::string contents;
+    const std::time_t now = std::time(nullptr);
+    for (std::size_t index = 0; index < count; ++index) {
+      vekdor::store::append_line(contents, vekdor::_ban{numbered_address(index), now});
+    }
+    vekdor::testing::write_file(store, contents);
+  }
+
+  // Waits until the stand-in has received more than `calls` commands: the
+  // writer is in its ban loop. False when the writer ended first.
+  bool wait_for_ban_loop(running_program& writer, std::size_t calls) {
+    while (firewall.calls().size() <= calls) {
+      if (!writer.running()) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
+  // A store of a few thousand lines takes a while to rewrite, so many kills
+  // land inside a rewrite. A rewrite in place (truncate, then write) is
+  // caught by this check within a few dozen kills.
+  constexpr std::size_t seeded = 3000;
+  constexpr int kills = 150;
+  seed_store(seeded);
+
+  const unsigned seed = std::random_device{}();
+  std::cout << "crash test: random seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  // After its first command the writer makes a ban every few milliseconds.
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+
+  std::size_t stored = seeded;
+  int inside_a_rewrite = 0;
+  std::vector<std::future<void>> retiring;  // each registry takes a second to stop
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill) + " of the writer that started with " +
+                 std::to_string(stored) + " bans stored");
+    {
+      running_program writer({SENTREL_BAN_FOREVER_PATH, store, std::to_string(stored)});
+      ASSERT_TRUE(wait_for_ban_loop(writer, firewall.calls().size()))
+          << "the writer ended with status " << writer.status();
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      ASSERT_TRUE(writer.running()) << "the writer ended with status " << writer.status();
+      writer.kill_group();
+    }
+    inside_a_rewrite += remove_left_temporary_files() ? 1 : 0;
+
+    std::unique_ptr<vekdor::sentrel> reloaded;
+    ASSERT_NO_THROW(reloaded = make_registry(a_year_of_minutes));
+    const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*reloaded);
+    ASSERT_GE(bans.size(), stored);
+    // One whole state of the writer's list: the seeded bans and then its
+    // own, in the order it made them.
+    for (std::size_t index = 0; index < bans.size(); ++index) {
+      ASSERT_EQ(bans[index].ip, numbered_address(index)) << "line " << index;
+    }
+    stored = bans.size();
+    retiring.push_back(std::async(
+        std::launch::async, [registry = std::move(reloaded)]() mutable { registry.reset(); }));
+  }
+  for (std::future<void>& stopping : retiring) {
+    stopping.get();
+  }
+  EXPECT_GT(stored, seeded) << "the writer stored nothing";
+  EXPECT_GT(inside_a_rewrite, 0) << "no kill came inside a store rewrite";
+  std::cout << "crash test: " << kills << " kills survived, " << inside_a_rewrite
+            << " of them inside a store rewrite (its temporary file left behind); the store grew"
+            << " from " << seeded << " to " << stored << " bans" << std::endl;
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Faults of the store's file system and of the firewall command: the ban
+// that meets one fails, and nothing is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "lasting_ban.hpp"
+#include "registry_fixture.hpp"
+#include "store_line.hpp"
+
+namespace {
+
+using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::read_file;
+using vekdor::testing::read_lines;
+using vekdor::testing::run_in_child;
+using vekdor::testing::write_file;
+
+constexpr int child_skipped = 77;
+
+// One line of a child's report: "WHAT: VALUE", a truth written as 1 or 0.
+void report(const std::string& what, int value) { std::cout << what << ": " << value << "\n"; }
+void report(const std::string& what, bool value) { report(what, value ? 1 : 0); }
+
+// The addresses of the store's lines, joined by blanks.
+std::string stored_addresses(const std::string& store) {
+  std::string addresses;
+  for (const std::string& line : read_lines(store)) {
+    addresses += (addresses.empty() ? "" : " ") + vekdor::store::parse_line(line).ip;
+  }
+  return addresses;
+}
+
+// The names in `dir` other than the store and the fault's filler files.
+std::string other_files(const std::string& dir) {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "sentrel.db" && name.rfind("filler", 0) != 0) {
+      names += (names.empty() ? "" : " ") + name;
+    }
+  }
+  return names.empty() ? "none" : names;
+}
+
+// --- Faults of the store's directory, each on a tmpfs of its own ---------
+
+bool remount(const std::string& dir, unsigned long flags) {
+  return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
+}
+
+bool make_read_only(const std::string& dir) { return remount(dir, MS_RDONLY); }
+bool make_writable(const std::string& dir) { return remount(dir, 0); }
+
+// Writes one filler file until the file system has no byte left.
+bool use_all_space(const std::string& dir) {
+  const int filler = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'x');
+  while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(filler);
+  return full;
+}
+
+// Creates empty filler files until the file system has no inode left.
+bool use_all_inodes(const std::string& dir) {
+  for (int n = 0;; ++n) {
+    const int filler = ::open((dir + "/filler" + std::to_string(n)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (filler < 0) {
+      return errno == ENOSPC;
+    }
+    ::close(filler);
+  }
+}
+
+bool remove_fillers(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("filler", 0) == 0) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  return true;
+}
+
+struct store_fault {
+  const char* name;
+  const char* tmpfs_options;
+  bool (*inflict)(const std::string& dir);  // false when it could not
+  bool (*mend)(const std::string& dir);
+};
+
+const store_fault store_faults[] = {
+    {"read-only", "size=1m", make_read_only, make_writable},
+    {"no space left", "size=64k", use_all_space, remove_fillers},
+    {"no inode left", "size=1m,nr_inodes=16", use_all_inodes, remove_fillers},
+};
+
+class FaultInjectionTest : public vekdor::testing::registry_fixture {
+ protected:
+  // In a child with a mount namespace of its own: mounts a tmpfs over
+  // `mount_point`, bans one address, inflicts the fault, bans a second, mends
+  // the fault and bans a third, reporting each step.
+  int store_fault_case(const store_fault& fault, const std::string& mount_point) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fault.tmpfs_options) != 0) {
+      std::cout << "cannot mount a tmpfs in a private mount namespace: " << std::strerror(errno);
+      return child_skipped;
+    }
+    const std::string on_tmpfs = mount_point + "/sentrel.db";
+    vekdor::sentrel registry(a_year_of_minutes, 30, 3, on_tmpfs);
+    report("ban 192.0.2.1", registry.ban("192.0.2.1"));
+    const std::string before = read_file(on_tmpfs);
+    if (!fault.inflict(mount_point)) {
+      std::cout << "cannot inflict the fault: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    report("ban 192.0.2.2", registry.ban("192.0.2.2"));
+    report("is_banned 192.0.2.2", registry.is_banned("192.0.2.2"));
+    report("deny rules for 192.0.2.2", firewall.deny_rules_for("192.0.2.2"));
+    report("store byte for byte as before", read_file(on_tmpfs) == before);
+    std::cout << "other files: " << other_files(mount_point) << "\n";
+    fault.mend(mount_point);
+    report("ban 192.0.2.3", registry.ban("192.0.2.3"));
+    std::cout << "stored: " << stored_addresses(on_tmpfs) << "\n";
+    return 0;
+  }
+};
+
+TEST_F(FaultInjectionTest, StoreDirectoryFaultFailsTheBanAndLosesNothing) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private mount namespace with its own tmpfs needs root";
+  }
+  for (const store_fault& fault : store_faults) {
+    SCOPED_TRACE(fault.name);
+    firewall.set_empty();
+    const vekdor::testing::temp_dir mount_point;
+    const auto result = run_in_child([&] { return store_fault_case(fault, mount_point.path()); });
+    if (result.exit_status == child_skipped) {
+      GTEST_SKIP() << result.out;
+    }
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    // The second ban is refused by the store only: it is banned in memory
+    // and in the firewall, the old store stays whole, no temporary file is
+    // left, and the next rewrite stores it.
+    EXPECT_EQ(result.out,
+              "ban 192.0.2.1: 1\n"
+              "ban 192.0.2.2: 0\n"
+              "is_banned 192.0.2.2: 1\n"
+              "deny rules for 192.0.2.2: 1\n"
+              "store byte for byte as before: 1\n"
+              "other files: none\n"
+              "ban 192.0.2.3: 1\n"
+              "stored: 192.0.2.1 192.0.2.2 192.0.2.3\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// --- Faults of the firewall command ---------------------------------------
+
+TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
+  // No descriptor is left for popen's pipe (nor for the store's temporary
+  // file); the limit comes after construction, as it would in a host that
+  // ran out of descriptors.
+  const auto result = run_in_child([&] {
+    vekdor::sentrel registry(a_year_of_minutes, 30, 3, store);
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    const rlimit none_left{3, original.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &none_left);
+    const bool banned = registry.ban("192.0.2.1");
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    report("ban 192.0.2.1", banned);
+    report("is_banned 192.0.2.1", registry.is_banned("192.0.2.1"));
+    report("ban 192.0.2.2", registry.ban("192.0.2.2"));
+    std::cout << "stored: " << stored_addresses(store) << "\n";
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "[ERROR] Cant pipe stream in execute command \n"
+            "ban 192.0.2.1: 0\n"
+            "is_banned 192.0.2.1: 1\n"
+            "ban 192.0.2.2: 1\n"
+            "stored: 192.0.2.1 192.0.2.2\n");
+  EXPECT_EQ(firewall.calls(), std::vector<std::string>{"prepend deny from 192.0.2.2 to any"});
+}
+
+TEST_F(FaultInjectionTest, FirewallToolThatCannotRunFailsTheBanAndKeepsIt) {
+  struct broken_tool {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> programs;  // what PATH holds
+  };
+  const std::string stand_in = firewall.bin_dir();
+  const broken_tool cases[] = {
+      {"neither sudo nor ufw on PATH", {}},
+      {"sudo but no ufw", {{"sudo", "#!/bin/sh\nexec " + stand_in + "/sudo \"$@\"\n"}}},
+      {"ufw killed by a signal",
+       {{"sudo", "#!/bin/sh\nexec " + stand_in + "/sudo \"$@\"\n"},
+        {"ufw", "#!/bin/sh\nkill -SEGV $$\n"}}},
+  };
+  const char* saved_path = std::getenv("PATH");
+  const std::string fixture_path = saved_path != nullptr ? saved_path : "";
+  for (const broken_tool& tool : cases) {
+    SCOPED_TRACE(tool.name);
+    const vekdor::testing::temp_dir bin;
+    for (const auto& [name, script] : tool.programs) {
+      write_file(bin.file(name), script);
+      ASSERT_EQ(::chmod(bin.file(name).c_str(), 0755), 0);
+    }
+    ::setenv("PATH", bin.path().c_str(), 1);
+    {
+      auto registry = make_registry(a_year_of_minutes);
+      EXPECT_FALSE(registry->ban("192.0.2.1"));
+      EXPECT_TRUE(registry->is_banned("192.0.2.1"));
+      EXPECT_EQ(stored_addresses(store), "192.0.2.1");
+      // Lifting it fails the same way, and the record goes all the same.
+      EXPECT_FALSE(registry->unban(0));
+      EXPECT_FALSE(registry->is_banned("192.0.2.1"));
+      EXPECT_EQ(read_file(store), "");
+    }
+    ::setenv("PATH", fixture_path.c_str(), 1);
+  }
+  EXPECT_TRUE(firewall.calls().empty());
+}
+
+}  // namespace

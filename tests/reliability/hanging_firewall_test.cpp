@@ -1,0 +1,177 @@
+// A firewall command that hangs holds up only the callers that need what it
+// holds: while one ban (or the fail that led to it, with fail_lock) waits for
+// its command, the registry's other operations keep answering.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lasting_ban.hpp"
+#include "registry_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::file_exists;
+using vekdor::testing::write_file;
+
+constexpr auto watchdog = std::chrono::seconds(120);  // fails instead of hanging
+
+const std::string held_address = "192.0.2.99";
+
+// Replaces the one `placeholder` in `text` by `value`.
+void fill_in(std::string& text, const std::string& placeholder, const std::string& value) {
+  text.replace(text.find(placeholder), placeholder.size(), value);
+}
+
+// One operation made while the held command hangs, and what it must return.
+struct operation {
+  const char* name;
+  std::function<bool(vekdor::sentrel&)> call;
+  bool needs_fail_lock;
+};
+
+const std::vector<operation>& operations() {
+  static const std::vector<operation> list = {
+      {"is_banned of the held address",
+       [](vekdor::sentrel& r) { return !r.is_banned(held_address); }, false},
+      {"is_banned of an earlier ban", [](vekdor::sentrel& r) { return r.is_banned("192.0.2.1"); },
+       false},
+      {"add_white_list, then is_in_white_list",
+       [](vekdor::sentrel& r) {
+         r.add_white_list("203.0.113.7");
+         return r.is_in_white_list("203.0.113.7");
+       },
+       false},
+      {"ban of another address", [](vekdor::sentrel& r) { return r.ban("192.0.2.20"); }, false},
+      {"unban of the earlier ban", [](vekdor::sentrel& r) { return r.unban(0); }, false},
+      {"fail and unfail of another address",
+       [](vekdor::sentrel& r) { return r.fail("192.0.2.30") && r.unfail("192.0.2.30"); }, true},
+  };
+  return list;
+}
+
+// Where the command hangs: in a plain ban, or in the ban of a fail that
+// reached the limit (fail_lock held).
+struct slow_call {
+  const char* name;
+  bool holds_fail_lock;
+  std::function<void(vekdor::sentrel&)> call;
+};
+
+class HangingFirewallTest : public vekdor::testing::registry_fixture {
+ protected:
+  // A `ufw` first on PATH that holds any command for held_address until the
+  // test releases it (or a minute has passed), then runs the stand-in.
+  void SetUp() override {
+    std::string script = R"(#!/bin/sh
+case " $* " in
+  *" from @ADDRESS@ "*)
+    : > "@HOLDING@"
+    n=0
+    while [ ! -e "@RELEASE@" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done ;;
+esac
+exec "@UFW@" "$@"
+)";
+    fill_in(script, "@ADDRESS@", held_address);
+    fill_in(script, "@HOLDING@", holding);
+    fill_in(script, "@RELEASE@", release);
+    fill_in(script, "@UFW@", firewall.bin_dir() + "/ufw");
+    write_file(latch.file("ufw"), script);
+    ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
+    const std::string path = latch.path() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);  // the fixture's stand-in restores PATH
+  }
+
+  // Waits until the held command has started; false when it did not within
+  // the watchdog's time.
+  bool wait_until_held() const {
+    const auto give_up = std::chrono::steady_clock::now() + watchdog;
+    while (!file_exists(holding)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void release_held() const { write_file(release, ""); }
+
+  vekdor::testing::temp_dir latch;
+  const std::string holding = latch.file("holding");
+  const std::string release = latch.file("release");
+};
+
+TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
+  const slow_call slow_calls[] = {
+      {"ban", false, [](vekdor::sentrel& r) { r.ban(held_address); }},
+      {"fail at the limit", true,
+       [](vekdor::sentrel& r) {
+         r.fail(held_address);
+         r.fail(held_address);
+       }},
+  };
+  for (const slow_call& slow : slow_calls) {
+    SCOPED_TRACE(std::string("hanging inside ") + slow.name);
+    std::remove(holding.c_str());
+    std::remove(release.c_str());
+    std::remove(store.c_str());
+    firewall.set_empty();
+    auto registry = make_registry(a_year_of_minutes, 30, 2);
+    ASSERT_TRUE(registry->ban("192.0.2.1"));
+
+    std::atomic<bool> slow_returned{false};
+    std::thread slow_caller([&] {
+      slow.call(*registry);
+      slow_returned = true;
+    });
+    if (!wait_until_held()) {
+      release_held();
+      slow_caller.join();
+      FAIL() << "the held command never started";
+    }
+
+    // Run on a thread of their own so that a caller stuck behind the held
+    // command fails the test instead of hanging it.
+    std::atomic<int> answered{0};
+    auto quick = std::async(std::launch::async, [&] {
+      std::vector<std::string> wrong;
+      for (const operation& op : operations()) {
+        if (op.needs_fail_lock && slow.holds_fail_lock) {
+          continue;  // it waits for fail_lock, as it must
+        }
+        if (!op.call(*registry)) {
+          wrong.emplace_back(op.name);
+        }
+        ++answered;
+      }
+      return wrong;
+    });
+    const bool all_answered = quick.wait_for(watchdog) == std::future_status::ready;
+    // Read before the release: every answer came while the command hung.
+    const bool still_held = !slow_returned;
+    release_held();
+    slow_caller.join();
+    const std::vector<std::string> wrong = quick.get();
+
+    ASSERT_TRUE(all_answered) << "stuck after " << answered << " operations";
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_TRUE(registry->is_banned(held_address));
+    EXPECT_TRUE(registry->is_banned("192.0.2.20"));
+    EXPECT_FALSE(registry->is_banned("192.0.2.1"));
+    EXPECT_EQ(firewall.deny_rules_for(held_address), 1);
+  }
+}
+
+}  // namespace
