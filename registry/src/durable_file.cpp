@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <string_view>
 
+#include "line_reader.hpp"
 #include "unique_fd.hpp"
 
 namespace vekdor::durable_file {
@@ -47,32 +48,6 @@ bool sync_directory(const std::string& directory) {
 
 }  // namespace
 
-bool read(const std::string& path, std::string& contents) {
-  contents.clear();
-  const detail::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got == 0) {
-      return true;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    }
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 bool replace(const std::string& path, const std::string& contents, unsigned new_mode) {
   std::string temporary = path + ".XXXXXX";
   detail::unique_fd file(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -92,12 +67,15 @@ bool replace(const std::string& path, const std::string& contents, unsigned new_
 
 unsigned default_mode() {
   unsigned umask_bits = 022;
-  std::string status;
-  if (read("/proc/self/status", status)) {
-    const std::size_t field = status.find("\nUmask:");
-    if (field != std::string::npos) {
-      umask_bits = static_cast<unsigned>(std::strtoul(status.c_str() + field + 7, nullptr, 8));
-    }
+  line_reader status("/proc/self/status");
+  if (status.is_open()) {
+    status.for_each_line([&umask_bits](std::string_view line) {
+      constexpr std::string_view field = "Umask:";
+      if (line.substr(0, field.size()) == field) {
+        umask_bits = static_cast<unsigned>(
+            std::strtoul(std::string(line.substr(field.size())).c_str(), nullptr, 8));
+      }
+    });
   }
   return 0666U & ~umask_bits;
 }

@@ -1,14 +1,9 @@
-// Whole-file reads and crash-safe whole-file writes.
+// Crash-safe whole-file writes.
 #pragma once
 
 #include <string>
 
 namespace vekdor::durable_file {
-
-// Reads the whole file at `path` into `contents`. Returns false, leaving
-// `contents` empty, when the file cannot be opened. Throws std::system_error
-// when it was opened but could not be read to its end.
-bool read(const std::string& path, std::string& contents);
 
 // Replaces the file at `path` by `contents` so that `path` always holds
 // either the old or the new contents, even across a crash or power cut: the

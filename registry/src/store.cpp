@@ -3,38 +3,37 @@
 #include <string_view>
 
 #include "durable_file.hpp"
+#include "line_reader.hpp"
 #include "store_line.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
 
 void sentrel::load_db() {
-  std::string contents;
-  if (!durable_file::read(db_path, contents)) {
+  line_reader store_file(db_path);
+  if (!store_file.is_open()) {
     return;  // no store yet: nothing banned
   }
-  const std::string_view text(contents);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();  // a last line without its line feed still counts
-    }
-    banned.push_back(store::parse_line(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  // Store lines are hardly ever shorter than 10 bytes ("1.2.3.4-5\n"), so
+  // this makes room for all of them at once instead of growing the list by
+  // doubling. Capacity beyond the real count is never touched, so it costs no
+  // memory, and later bans grow into it; a file of shorter lines still loads.
+  banned.reserve(store_file.size() / 10 + 1);
+  store_file.for_each_line(
+      [this](std::string_view line) { banned.push_back(store::parse_line(line)); });
 }
 
 bool sentrel::update_db() {
-  std::string contents;
-  std::size_t size = 0;
+  std::size_t longest = 0;
   for (const _ban& ban : banned) {
-    size += ban.ip.size() + 22;
+    longest += store::longest_line(ban);
   }
-  contents.reserve(size);
+  std::string contents(longest, '\0');
+  char* end = contents.data();
   for (const _ban& ban : banned) {
-    store::append_line(contents, ban);
+    end = store::write_line(end, ban);
   }
+  contents.resize(static_cast<std::size_t>(end - contents.data()));
   return durable_file::replace(db_path, contents, new_store_mode);
 }
 

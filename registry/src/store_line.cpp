@@ -1,5 +1,6 @@
 #include "store_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
@@ -50,11 +51,18 @@ _ban parse_line(std::string_view line) {
   return _ban{std::string(line.substr(0, separator)), parse_time(line.substr(separator + 1))};
 }
 
+char* write_line(char* out, const _ban& ban) {
+  out = std::copy(ban.ip.begin(), ban.ip.end(), out);
+  *out++ = '-';
+  out = std::to_chars(out, out + 20, static_cast<std::int64_t>(ban.banned_at)).ptr;
+  *out++ = '\n';
+  return out;
+}
+
 void append_line(std::string& out, const _ban& ban) {
-  char digits[24];
-  const auto result =
-      std::to_chars(std::begin(digits), std::end(digits), static_cast<std::int64_t>(ban.banned_at));
-  out.append(ban.ip).append(1, '-').append(digits, result.ptr).append(1, '\n');
+  const std::size_t start = out.size();
+  out.resize(start + longest_line(ban));
+  out.resize(static_cast<std::size_t>(write_line(out.data() + start, ban) - out.data()));
 }
 
 }  // namespace vekdor::store

@@ -1,6 +1,7 @@
 // One line of the ban store: ADDRESS "-" SECONDS "\n".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ namespace vekdor::store {
 // where the number must start, std::out_of_range("stol") for a time beyond
 // 64 bits.
 _ban parse_line(std::string_view line);
+
+// The most bytes write_line may write for `ban`.
+inline std::size_t longest_line(const _ban& ban) {
+  return ban.ip.size() + 22;  // "-", up to 20 characters of time, "\n"
+}
+
+// Writes `ban` at `out` as one whole store line, line feed included, and
+// returns the end of what it wrote. REQUIRES: room for longest_line(ban).
+char* write_line(char* out, const _ban& ban);
 
 // Appends `ban` to `out` as one whole store line, line feed included.
 void append_line(std::string& out, const _ban& ban);
