@@ -15,7 +15,7 @@ namespace vekdor::durable_file {
 
 namespace {
 
-bool write_all(int fd, const std::string& contents) {
+bool write_all(int fd, std::string_view contents) {
   const char* data = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
@@ -48,7 +48,7 @@ bool sync_directory(const std::string& directory) {
 
 }  // namespace
 
-bool replace(const std::string& path, const std::string& contents, unsigned new_mode) {
+bool replace(const std::string& path, std::string_view contents, unsigned new_mode) {
   std::string temporary = path + ".XXXXXX";
   detail::unique_fd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) {

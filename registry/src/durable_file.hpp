@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vekdor::durable_file {
 
@@ -12,7 +13,7 @@ namespace vekdor::durable_file {
 // The file keeps an existing file's permission bits, or gets `new_mode`.
 // Returns false when any step failed; the temporary file is removed then and
 // the old file is left whole. Not safe for concurrent writers of one path.
-bool replace(const std::string& path, const std::string& contents, unsigned new_mode);
+bool replace(const std::string& path, std::string_view contents, unsigned new_mode);
 
 // Permission bits that a file created by open(..., 0666) would get under the
 // process's umask; read without changing the umask.

@@ -1,6 +1,8 @@
 // The ban store: loading it at construction and rewriting it after each
 // change of the ban list.
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "durable_file.hpp"
 #include "line_reader.hpp"
@@ -18,23 +20,16 @@ void sentrel::load_db() {
   // this makes room for all of them at once instead of growing the list by
   // doubling. Capacity beyond the real count is never touched, so it costs no
   // memory, and later bans grow into it; a file of shorter lines still loads.
-  banned.reserve(store_file.size() / 10 + 1);
+  std::vector<_ban> loaded;
+  loaded.reserve(store_file.size() / 10 + 1);
   store_file.for_each_line(
-      [this](std::string_view line) { banned.push_back(store::parse_line(line)); });
+      [&loaded](std::string_view line) { loaded.push_back(store::parse_line(line)); });
+  banned = std::move(loaded);
 }
 
 bool sentrel::update_db() {
-  std::size_t longest = 0;
-  for (const _ban& ban : banned) {
-    longest += store::longest_line(ban);
-  }
-  std::string contents(longest, '\0');
-  char* end = contents.data();
-  for (const _ban& ban : banned) {
-    end = store::write_line(end, ban);
-  }
-  contents.resize(static_cast<std::size_t>(end - contents.data()));
-  return durable_file::replace(db_path, contents, new_store_mode);
+  return durable_file::replace(db_path, store::write_contents(banned, store_buffer),
+                               new_store_mode);
 }
 
 }  // namespace vekdor

@@ -13,6 +13,41 @@ static_assert(sizeof(std::time_t) == sizeof(std::int64_t), "store times are 64-b
 
 constexpr std::string_view conversion_name = "stol";
 
+// "00" "01" ... "99": two digits at a time.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `value` in decimal at `out` (at most 20 bytes) and returns the end.
+// Two digits per division: a store rewrite formats one time per line, and
+// this is about twice as fast as std::to_chars here.
+char* write_decimal(char* out, std::int64_t value) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  char digits[20];
+  char* const end = std::end(digits);
+  char* first = end;
+  while (magnitude >= 100) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(magnitude % 100);
+    magnitude /= 100;
+    first -= 2;
+    first[0] = digit_pairs[pair];
+    first[1] = digit_pairs[pair + 1];
+  }
+  if (magnitude >= 10) {
+    first -= 2;
+    first[0] = digit_pairs[2 * magnitude];
+    first[1] = digit_pairs[2 * magnitude + 1];
+  } else {
+    *--first = static_cast<char>('0' + magnitude);
+  }
+  return std::copy(first, end, out);
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -54,7 +89,7 @@ _ban parse_line(std::string_view line) {
 char* write_line(char* out, const _ban& ban) {
   out = std::copy(ban.ip.begin(), ban.ip.end(), out);
   *out++ = '-';
-  out = std::to_chars(out, out + 20, static_cast<std::int64_t>(ban.banned_at)).ptr;
+  out = write_decimal(out, static_cast<std::int64_t>(ban.banned_at));
   *out++ = '\n';
   return out;
 }
@@ -63,6 +98,26 @@ void append_line(std::string& out, const _ban& ban) {
   const std::size_t start = out.size();
   out.resize(start + longest_line(ban));
   out.resize(static_cast<std::size_t>(write_line(out.data() + start, ban) - out.data()));
+}
+
+std::string_view write_contents(const std::vector<_ban>& bans, std::string& buffer) {
+  std::size_t longest = 0;
+  for (const _ban& ban : bans) {
+    longest += longest_line(ban);
+  }
+  if (buffer.size() < longest) {
+    buffer.resize(longest);
+  }
+  char* end = buffer.data();
+  for (const _ban& ban : bans) {
+    end = write_line(end, ban);
+  }
+  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+std::string contents(const std::vector<_ban>& bans) {
+  std::string buffer;
+  return std::string(write_contents(bans, buffer));
 }
 
 }  // namespace vekdor::store

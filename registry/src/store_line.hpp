@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vekdor/sentrel.hpp"
 
@@ -29,5 +30,13 @@ char* write_line(char* out, const _ban& ban);
 
 // Appends `ban` to `out` as one whole store line, line feed included.
 void append_line(std::string& out, const _ban& ban);
+
+// Writes the whole store text for `bans`, one line each, in order, into
+// `buffer` (grown when too small, never shrunk, so that a buffer kept from
+// one rewrite to the next touches no fresh memory) and returns it.
+std::string_view write_contents(const std::vector<_ban>& bans, std::string& buffer);
+
+// The whole store text for `bans`, as a string of its own.
+std::string contents(const std::vector<_ban>& bans);
 
 }  // namespace vekdor::store

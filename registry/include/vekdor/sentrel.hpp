@@ -170,6 +170,9 @@ class sentrel {
   // for one of them waits on ban_done instead of running a second command.
   std::vector<std::string> banning VEKDOR_GUARDED_BY(ban_lock);
   std::condition_variable_any ban_done;
+  // update_db's scratch text, kept between rewrites so that a rewrite of a
+  // large list writes into memory already in place.
+  std::string store_buffer VEKDOR_GUARDED_BY(ban_lock);
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
   std::vector<std::string> white_list VEKDOR_GUARDED_BY(white_list_lock);
 

@@ -1,0 +1,145 @@
+#include "bench_support.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "store_line.hpp"
+#include "temp_dir.hpp"
+
+namespace vekdor::bench {
+
+namespace {
+
+// Kept registries by kind and size; destroyed by release_kept_registries.
+std::map<std::pair<char, std::size_t>, std::unique_ptr<sentrel>>& kept() {
+  static std::map<std::pair<char, std::size_t>, std::unique_ptr<sentrel>> registries;
+  return registries;
+}
+
+// The kept registry of `kind` and `size`, built by `build` on first use. A
+// second call only looks it up (std::map::find), so benchmark threads may
+// call it at once after a first single-threaded call.
+template <typename Build>
+sentrel& kept_registry(char kind, std::size_t size, Build build) {
+  const auto found = kept().find({kind, size});
+  if (found != kept().end()) {
+    return *found->second;
+  }
+  return *kept().emplace(std::make_pair(kind, size), build()).first->second;
+}
+
+std::unique_ptr<sentrel> make_registry(const std::string& store) {
+  return std::make_unique<sentrel>(long_minutes, long_minutes, unreachable_limit, store);
+}
+
+std::string fresh_store_path() {
+  static std::size_t made = 0;
+  return scratch_dir() + "/store-" + std::to_string(made++) + ".db";
+}
+
+}  // namespace
+
+// Runs before any other thread exists (see the header), so the environment
+// is not read or written concurrently.
+void use_instant_firewall() {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  const std::string searched =
+      std::string(SENTREL_INSTANT_FIREWALL_DIR) + (path != nullptr ? std::string(":") + path : "");
+  ::setenv("PATH", searched.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+const std::string& scratch_dir() {
+  static const testing::temp_dir dir;
+  return dir.path();
+}
+
+std::string address(std::size_t index) {
+  return "10." + std::to_string((index >> 16) & 0xFF) + "." + std::to_string((index >> 8) & 0xFF) +
+         "." + std::to_string(index & 0xFF);
+}
+
+std::vector<std::string> addresses(std::size_t count) {
+  std::vector<std::string> list;
+  list.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    list.push_back(address(index));
+  }
+  return list;
+}
+
+std::vector<_ban> bans(std::size_t count, std::time_t banned_at) {
+  std::vector<_ban> list;
+  list.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    list.push_back(_ban{address(index), banned_at});
+  }
+  return list;
+}
+
+std::string write_store(std::size_t count, std::time_t banned_at) {
+  std::string path = fresh_store_path();
+  testing::write_file(path, store::contents(bans(count, banned_at)));
+  return path;
+}
+
+sentrel& loaded_registry(std::size_t count) {
+  return kept_registry('b', count,
+                       [count] { return make_registry(write_store(count, std::time(nullptr))); });
+}
+
+sentrel& counting_registry(std::size_t counters) {
+  return kept_registry('f', counters, [counters] {
+    std::unique_ptr<sentrel> registry = make_registry(fresh_store_path());
+    for (const std::string& counted : addresses(counters)) {
+      registry->fail(counted);
+    }
+    return registry;
+  });
+}
+
+std::map<std::size_t, double>& white_list_fill_times() {
+  static std::map<std::size_t, double> seconds;
+  return seconds;
+}
+
+sentrel& white_listed_registry(std::size_t entries) {
+  return kept_registry('w', entries, [entries] {
+    std::unique_ptr<sentrel> registry = make_registry(fresh_store_path());
+    const std::vector<std::string> listed = addresses(entries);
+    const auto start = std::chrono::steady_clock::now();
+    registry->add_white_list(listed);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    white_list_fill_times()[entries] = took.count();
+    return registry;
+  });
+}
+
+double white_list_fill_seconds(std::size_t entries) {
+  const auto found = white_list_fill_times().find(entries);
+  return found == white_list_fill_times().end() ? -1 : found->second;
+}
+
+void destroy_together(std::vector<std::unique_ptr<sentrel>>& registries) {
+  std::vector<std::thread> stoppers;
+  stoppers.reserve(registries.size());
+  for (std::unique_ptr<sentrel>& registry : registries) {
+    stoppers.emplace_back([owned = std::move(registry)]() mutable { owned.reset(); });
+  }
+  for (std::thread& stopper : stoppers) {
+    stopper.join();
+  }
+  registries.clear();
+}
+
+void release_kept_registries() {
+  std::vector<std::unique_ptr<sentrel>> registries;
+  for (auto& entry : kept()) {
+    registries.push_back(std::move(entry.second));
+  }
+  kept().clear();
+  destroy_together(registries);
+}
+
+}  // namespace vekdor::bench
