@@ -68,14 +68,14 @@ bool replace(const std::string& path, std::string_view contents, unsigned new_mo
 unsigned default_mode() {
   unsigned umask_bits = 022;
   line_reader status("/proc/self/status");
-  if (status.is_open()) {
-    status.for_each_line([&umask_bits](std::string_view line) {
-      constexpr std::string_view field = "Umask:";
-      if (line.substr(0, field.size()) == field) {
-        umask_bits = static_cast<unsigned>(
-            std::strtoul(std::string(line.substr(field.size())).c_str(), nullptr, 8));
-      }
-    });
+  constexpr std::string_view field = "Umask:";
+  std::string_view line;
+  while (status.is_open() && status.next(line)) {
+    if (line.substr(0, field.size()) == field) {
+      umask_bits = static_cast<unsigned>(
+          std::strtoul(std::string(line.substr(field.size())).c_str(), nullptr, 8));
+      break;
+    }
   }
   return 0666U & ~umask_bits;
 }

@@ -24,14 +24,33 @@ line_reader::line_reader(const std::string& path)
   }
 }
 
-void line_reader::for_each_line(const std::function<void(std::string_view)>& on_line) {
-  std::string buffer(buffer_size, '\0');
-  std::size_t kept = 0;  // bytes of an unfinished line at the buffer's front
+bool line_reader::next(std::string_view& line) {
   for (;;) {
-    if (kept == buffer.size()) {
-      buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    const char* const start = buffer_.data() + start_;
+    if (const void* feed = std::memchr(start, '\n', end_ - start_)) {
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+      line = std::string_view(start, length);
+      start_ += length + 1;
+      return true;
     }
-    const ssize_t got = ::read(file_.get(), buffer.data() + kept, buffer.size() - kept);
+    if (at_end_) {
+      if (start_ == end_) {
+        return false;
+      }
+      line = std::string_view(start, end_ - start_);  // the last line has no line feed
+      start_ = end_;
+      return true;
+    }
+    // Keep the unfinished line, move it to the front and read more behind it.
+    std::memmove(buffer_.data(), start, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (buffer_.size() < buffer_size) {
+      buffer_.resize(buffer_size);
+    } else if (end_ == buffer_.size()) {
+      buffer_.resize(buffer_.size() * 2);  // a line longer than the buffer
+    }
+    const ssize_t got = ::read(file_.get(), buffer_.data() + end_, buffer_.size() - end_);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -39,20 +58,9 @@ void line_reader::for_each_line(const std::function<void(std::string_view)>& on_
       throw std::system_error(errno, std::generic_category(), "cannot read " + path_);
     }
     if (got == 0) {
-      if (kept > 0) {
-        on_line(std::string_view(buffer.data(), kept));
-      }
-      return;
+      at_end_ = true;
     }
-    const char* start = buffer.data();
-    const char* const end = buffer.data() + kept + static_cast<std::size_t>(got);
-    while (const void* feed = std::memchr(start, '\n', static_cast<std::size_t>(end - start))) {
-      const char* const line_end = static_cast<const char*>(feed);
-      on_line(std::string_view(start, static_cast<std::size_t>(line_end - start)));
-      start = line_end + 1;
-    }
-    kept = static_cast<std::size_t>(end - start);
-    std::memmove(buffer.data(), start, kept);
+    end_ += static_cast<std::size_t>(got);
   }
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +21,21 @@ class line_reader {
   // The file's size in bytes when it was opened (0 when unknown).
   std::size_t size() const { return size_; }
 
-  // Calls `on_line` with each line, without its line feed, in order; a last
-  // line without a line feed counts too. The view is valid during the call
-  // only. Throws std::system_error when the file cannot be read to its end.
+  // Sets `line` to the next line, without its line feed, and returns true;
+  // a last line without a line feed counts too. Returns false at the end of
+  // the file. `line` stays valid until the next call. Throws
+  // std::system_error when the file cannot be read to its end.
   // REQUIRES: is_open().
-  void for_each_line(const std::function<void(std::string_view)>& on_line);
+  bool next(std::string_view& line);
 
  private:
   std::string path_;
   detail::unique_fd file_;
   std::size_t size_ = 0;
+  std::string buffer_;
+  std::size_t start_ = 0;  // the next line's first byte in buffer_
+  std::size_t end_ = 0;    // end of the bytes read into buffer_
+  bool at_end_ = false;    // read() has reported the end of the file
 };
 
 }  // namespace vekdor

@@ -22,8 +22,9 @@ void sentrel::load_db() {
   // memory, and later bans grow into it; a file of shorter lines still loads.
   std::vector<_ban> loaded;
   loaded.reserve(store_file.size() / 10 + 1);
-  store_file.for_each_line(
-      [&loaded](std::string_view line) { loaded.push_back(store::parse_line(line)); });
+  for (std::string_view line; store_file.next(line);) {
+    loaded.push_back(store::parse_line(line));
+  }
   banned = std::move(loaded);
 }
 

@@ -18,7 +18,9 @@ std::vector<std::string> lines_of(const std::string& contents) {
   EXPECT_TRUE(reader.is_open());
   EXPECT_EQ(reader.size(), contents.size());
   std::vector<std::string> lines;
-  reader.for_each_line([&](std::string_view line) { lines.emplace_back(line); });
+  for (std::string_view line; reader.next(line);) {
+    lines.emplace_back(line);
+  }
   return lines;
 }
 
