@@ -101,18 +101,19 @@ void append_line(std::string& out, const _ban& ban) {
 }
 
 std::string_view write_contents(const std::vector<_ban>& bans, std::string& buffer) {
-  std::size_t longest = 0;
+  // One pass over the list: room for typical lines up front, more on demand.
+  constexpr std::size_t typical_line = 32;
+  if (buffer.size() < bans.size() * typical_line) {
+    buffer.resize(bans.size() * typical_line);
+  }
+  std::size_t used = 0;
   for (const _ban& ban : bans) {
-    longest += longest_line(ban);
+    if (buffer.size() - used < longest_line(ban)) {
+      buffer.resize(2 * buffer.size() + longest_line(ban));
+    }
+    used = static_cast<std::size_t>(write_line(buffer.data() + used, ban) - buffer.data());
   }
-  if (buffer.size() < longest) {
-    buffer.resize(longest);
-  }
-  char* end = buffer.data();
-  for (const _ban& ban : bans) {
-    end = write_line(end, ban);
-  }
-  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  return std::string_view(buffer.data(), used);
 }
 
 std::string contents(const std::vector<_ban>& bans) {
