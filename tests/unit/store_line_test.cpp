@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store_line.hpp"
 
@@ -89,6 +90,22 @@ TEST(StoreLine, WrittenLinesReadBack) {
   std::string line;
   vekdor::store::append_line(line, {"192.168.2.74", 1766400000});
   EXPECT_EQ(line, "192.168.2.74-1766400000\n");
+}
+
+TEST(StoreLine, WholeContentsOfLongAndShortLines) {
+  // Lines far longer than usual make the writer grow its buffer mid-list.
+  std::vector<_ban> bans;
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    const std::size_t length = i % 3 == 0 ? 300 : 7;
+    bans.push_back({std::string(length, static_cast<char>('a' + i % 26)), i - 250});
+    expected += bans.back().ip + "-" + std::to_string(i - 250) + "\n";
+  }
+  EXPECT_EQ(vekdor::store::contents(bans), expected);
+  std::string buffer(3, 'x');  // a kept buffer: reused, grown, never shrunk
+  EXPECT_EQ(vekdor::store::write_contents(bans, buffer), expected);
+  EXPECT_EQ(vekdor::store::write_contents({bans[1]}, buffer), bans[1].ip + "-" + "-249\n");
+  EXPECT_EQ(vekdor::store::write_contents({}, buffer), "");
 }
 
 }  // namespace
