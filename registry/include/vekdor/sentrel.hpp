@@ -50,7 +50,7 @@ struct _fail {
 // threads at once, and concurrently with the sweeper.
 //
 // Locks and what they guard:
-//   ban_lock        banned, banning and the store file
+//   ban_lock        banned, banning, store_buffer and the store file
 //   fail_lock       failed
 //   white_list_lock white_list
 // Lock order: fail_lock may be held while white_list_lock or ban_lock is
@@ -58,15 +58,16 @@ struct _fail {
 // nested in each other, and nothing takes fail_lock while holding another.
 class sentrel {
  public:
-  // Loads the bans stored at `db_path` (a missing or unreadable file counts
+  // Loads the bans stored at `db_path` (a file that cannot be opened counts
   // as empty; no firewall command is run for loaded bans) and starts the
   // sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
   // `fail_limit`-th failure inside a window bans the address (never the
   // first failure).
   //
   // Throws std::invalid_argument or std::out_of_range (message "stol") for a
-  // malformed store line, and std::system_error when the sweeper's thread
-  // cannot be started; nothing is left running then.
+  // malformed store line, and std::system_error when the store opens but
+  // cannot be read to its end or the sweeper's thread cannot be started;
+  // nothing is left running then.
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
@@ -88,7 +89,9 @@ class sentrel {
   // Refuses whitelisted and invalid addresses: false, no command, no record.
   // An address already banned returns true at once; a caller that finds the
   // same address being banned by another thread waits for that ban, then
-  // returns true. May run one firewall command.
+  // returns true. May run one firewall command. An IPv4-mapped address
+  // ("::ffff:192.0.2.5") is recorded as written and denied by a rule for its
+  // IPv4 address, the only rule its packets meet.
   // Takes white_list_lock, then ban_lock, never both at once and neither
   // across the command. May be called with fail_lock held.
   bool ban(const std::string& address) VEKDOR_EXCLUDES(ban_lock, white_list_lock);
