@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_error.hpp"
 #include "store_line.hpp"
 
 namespace {
@@ -62,16 +63,8 @@ TEST(StoreLine, MalformedLinesThrowTheConversionError) {
       {"1.2.3.4-99999999999999999999999", true},
   };
   for (const bad_line& c : cases) {
-    try {
-      vekdor::store::parse_line(c.line);
-      ADD_FAILURE() << "no error for " << c.line;
-    } catch (const std::out_of_range& error) {
-      EXPECT_TRUE(c.out_of_range) << c.line;
-      EXPECT_STREQ(error.what(), "stol");
-    } catch (const std::invalid_argument& error) {
-      EXPECT_FALSE(c.out_of_range) << c.line;
-      EXPECT_STREQ(error.what(), "stol");
-    }
+    vekdor::testing::expect_conversion_error([&] { vekdor::store::parse_line(c.line); },
+                                             c.out_of_range, c.line);
   }
 }
 

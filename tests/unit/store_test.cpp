@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "conversion_error.hpp"
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
@@ -67,16 +68,7 @@ TEST_F(StoreTest, MalformedStoreRefusesToStart) {
   };
   for (const bad_store& c : cases) {
     write_file(store, c.contents);
-    try {
-      auto registry = make_registry();
-      ADD_FAILURE() << "started over " << c.contents;
-    } catch (const std::out_of_range& error) {
-      EXPECT_TRUE(c.out_of_range) << c.contents;
-      EXPECT_STREQ(error.what(), "stol");
-    } catch (const std::invalid_argument& error) {
-      EXPECT_FALSE(c.out_of_range) << c.contents;
-      EXPECT_STREQ(error.what(), "stol");
-    }
+    vekdor::testing::expect_conversion_error([&] { make_registry(); }, c.out_of_range, c.contents);
     EXPECT_EQ(read_file(store), c.contents);  // a refused store is left alone
   }
 }
