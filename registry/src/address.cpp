@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -14,6 +16,26 @@ bool is_valid_ip(const std::string& address) {
   in6_addr parsed{};
   return inet_pton(AF_INET, address.c_str(), &parsed) == 1 ||
          inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+std::string canonical_ip(const std::string& address) {
+  if (address.find('\0') != std::string::npos) {
+    return {};
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr ? text : std::string();
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    return {};
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    return inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr ? text : std::string();
+  }
+  return inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr ? text : std::string();
 }
 
 }  // namespace vekdor

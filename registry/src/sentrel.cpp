@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "durable_file.hpp"
 
@@ -26,15 +28,53 @@ bool holds(const std::vector<std::string>& addresses, const std::string& address
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
+std::time_t add_seconds(std::time_t start, std::int64_t seconds) {
+  if (seconds > 0 && start > std::numeric_limits<std::time_t>::max() - seconds) {
+    return std::numeric_limits<std::time_t>::max();
+  }
+  return start + seconds;
+}
+
+std::int64_t longest_ban(const options& settings) {
+  const std::int64_t first = std::int64_t{settings.ban_minutes} * 60;
+  if (settings.repeat_factor <= 1) {
+    return first;
+  }
+  if (settings.max_ban_minutes == 0) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return std::max(first, std::int64_t{settings.max_ban_minutes} * 60);
+}
+
+options legacy_options(std::uint32_t ban_minutes, std::uint32_t fail_minutes,
+                       std::uint32_t fail_limit, const std::string& db_path) {
+  options settings;
+  settings.ban_minutes = ban_minutes;
+  settings.fail_minutes = fail_minutes;
+  settings.fail_limit = fail_limit;
+  settings.db_path = db_path;
+  settings.firewall = firewall_kind::ufw;
+  settings.cut_connections = false;
+  settings.repeat_factor = 1;
+  return settings;
+}
+
 }  // namespace
 
 sentrel::sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
                  const std::uint32_t& fail_limit, const std::string& db_path)
-    : ban_seconds(std::int64_t{ban_minutes} * 60),
-      fail_window(window_seconds(fail_minutes)),
-      fail_limit(fail_limit),
-      db_path(db_path),
+    : sentrel(legacy_options(ban_minutes, fail_minutes, fail_limit, db_path)) {}
+
+sentrel::sentrel(const options& settings)
+    : ban_seconds(std::int64_t{settings.ban_minutes} * 60),
+      longest_ban_seconds(longest_ban(settings)),
+      fail_window(window_seconds(settings.fail_minutes)),
+      fail_limit(settings.fail_limit),
+      db_path(settings.db_path),
       new_store_mode(durable_file::default_mode()) {
+  if (settings.firewall != firewall_kind::ufw) {
+    throw std::invalid_argument("sentrel: only the ufw firewall is built in");
+  }
   load_db();
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
@@ -53,6 +93,22 @@ sentrel::~sentrel() {
 }
 
 bool sentrel::ban(const std::string& address) {
+  const std::time_t now = std::time(nullptr);
+  return add_ban(address, now, add_seconds(now, ban_seconds), false);
+}
+
+bool sentrel::ban_until(const std::string& address, std::time_t banned_at,
+                        std::time_t expires_at) {
+  const std::time_t now = std::time(nullptr);
+  if (expires_at <= now) {
+    return false;
+  }
+  return add_ban(address, std::min(banned_at, now),
+                 std::min(expires_at, add_seconds(now, longest_ban_seconds)), true);
+}
+
+bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
+                      bool imported) {
   if (is_in_white_list(address) || !is_valid_ip(address)) {
     return false;
   }
@@ -78,10 +134,15 @@ bool sentrel::ban(const std::string& address) {
     end_in_flight(address);
     throw;
   }
-  detail::mutex_lock lock(ban_lock);
-  end_in_flight(address);  // waiters run only once the lock is free, and then see the record
-  banned.push_back(_ban{address, std::time(nullptr)});
-  const bool store_ok = update_db();
+  const _ban record{address, banned_at, expires_at};
+  bool store_ok = false;
+  {
+    detail::mutex_lock lock(ban_lock);
+    end_in_flight(address);  // waiters run only once the lock is free, and then see the record
+    banned.push_back(record);
+    store_ok = update_db();
+  }
+  notify(ban_change::kind::banned, record, imported);
   return firewall_ok && store_ok;
 }
 
@@ -99,19 +160,70 @@ bool sentrel::unban(std::size_t position) {
     }
     lifted = banned[position];
   }
-  const bool firewall_ok = ufw_unban(lifted.ip);
+  return lift_record(lifted);
+}
 
-  detail::mutex_lock lock(ban_lock);
-  // Entries only ever leave the list, so the record read above is now at
-  // `position` or nearer the front, unless another unban took it meanwhile.
-  for (std::size_t at = std::min(position + 1, banned.size()); at-- > 0;) {
-    if (banned[at].ip == lifted.ip && banned[at].banned_at == lifted.banned_at) {
-      banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(at));
-      const bool store_ok = update_db();
-      return firewall_ok && store_ok;
-    }
+bool sentrel::lift(const std::string& address) {
+  const std::string named = canonical_ip(address);
+  if (named.empty()) {
+    return false;
   }
-  return false;
+  _ban lifted;
+  {
+    detail::mutex_lock lock(ban_lock);
+    const auto found = std::find_if(banned.begin(), banned.end(), [&](const _ban& ban) {
+      return ban.ip == address || canonical_ip(ban.ip) == named;
+    });
+    if (found == banned.end()) {
+      return false;
+    }
+    lifted = *found;
+  }
+  return lift_record(lifted);
+}
+
+bool sentrel::lift_record(const _ban& lifted) {
+  const bool firewall_ok = ufw_unban(lifted.ip);
+  bool store_ok = false;
+  {
+    detail::mutex_lock lock(ban_lock);
+    const auto found = std::find_if(banned.begin(), banned.end(), [&](const _ban& ban) {
+      return ban.ip == lifted.ip && ban.banned_at == lifted.banned_at;
+    });
+    if (found == banned.end()) {
+      return false;
+    }
+    banned.erase(found);
+    store_ok = update_db();
+  }
+  notify(ban_change::kind::lifted, lifted, false);
+  return firewall_ok && store_ok;
+}
+
+std::vector<ban_entry> sentrel::bans() {
+  detail::mutex_lock lock(ban_lock);
+  std::vector<ban_entry> list;
+  list.reserve(banned.size());
+  for (const _ban& ban : banned) {
+    list.push_back(ban_entry{ban.ip, ban.banned_at, ban.expires_at});
+  }
+  return list;
+}
+
+void sentrel::set_ban_observer(std::function<void(const ban_change&)> new_observer) {
+  detail::mutex_lock lock(ban_lock);
+  observer = std::move(new_observer);
+}
+
+void sentrel::notify(ban_change::kind what, const _ban& record, bool imported) {
+  std::function<void(const ban_change&)> current;
+  {
+    detail::mutex_lock lock(ban_lock);
+    current = observer;
+  }
+  if (current) {
+    current(ban_change{what, ban_entry{record.ip, record.banned_at, record.expires_at}, imported});
+  }
 }
 
 bool sentrel::is_banned(const std::string& address) {

@@ -1,5 +1,7 @@
 // The ban store: loading it at construction and rewriting it after each
 // change of the ban list.
+#include <ctime>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +26,12 @@ void sentrel::load_db() {
   loaded.reserve(store_file.size() / 10 + 1);
   for (std::string_view line; store_file.next(line);) {
     loaded.push_back(store::parse_line(line));
+    _ban& ban = loaded.back();
+    if (ban.expires_at == 0) {  // a line without its own expiry lasts one ban
+      ban.expires_at = ban.banned_at > std::numeric_limits<std::time_t>::max() - ban_seconds
+                           ? std::numeric_limits<std::time_t>::max()
+                           : ban.banned_at + ban_seconds;
+    }
   }
   banned = std::move(loaded);
 }

@@ -37,12 +37,11 @@ void sentrel::sweep() {
 }
 
 void sentrel::lift_expired_bans() {
-  const double limit = static_cast<double>(ban_seconds);
   std::size_t position = 0;
   for (;;) {
     {
       detail::mutex_lock lock(ban_lock);
-      while (position < banned.size() && !has_aged(banned[position].banned_at, limit)) {
+      while (position < banned.size() && !has_aged(banned[position].expires_at, 0)) {
         ++position;
       }
       if (position >= banned.size()) {

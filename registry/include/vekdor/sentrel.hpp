@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -22,11 +23,59 @@ namespace vekdor {
 // firewall command. Thread-safe.
 bool is_valid_ip(const std::string& address);
 
-// One active ban: the address as the caller wrote it and when it was first
-// made (seconds since the Unix epoch).
+// The address as the firewall names it: the inet_ntop text of the parsed
+// address, and for an IPv4-mapped IPv6 address ("::ffff:192.0.2.5") its IPv4
+// text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
+std::string canonical_ip(const std::string& address);
+
+// Which firewall enforces the bans.
+enum class firewall_kind { ufw, nftables };
+
+// A registry's settings. Every field has a default; a host program sets the
+// ones it cares about.
+struct options {
+  std::uint32_t ban_minutes = 60;   // how long a first ban lasts
+  std::uint32_t fail_minutes = 10;  // length of a failure window
+  std::uint32_t fail_limit = 5;     // failures in one window that ban (at least two count)
+  std::string db_path;              // the store file
+  firewall_kind firewall = firewall_kind::ufw;
+  std::string nft_table = "sentrel";  // the inet table the nftables backend owns
+  // Repeat offenders: the n-th ban of an address within repeat_window_minutes
+  // of its previous one lasts ban_minutes * repeat_factor^(n-1) minutes,
+  // capped at max_ban_minutes. repeat_factor 1 turns this off; max_ban_minutes
+  // 0 means no cap.
+  std::uint32_t repeat_factor = 1;
+  std::uint32_t max_ban_minutes = 0;
+  std::uint32_t repeat_window_minutes = 10080;  // 7 days
+  // After a ban is in force, delete the peer's connection-tracking entries so
+  // that its open connections stop too.
+  bool cut_connections = true;
+  // The most failure counters kept at once; past it the counters whose window
+  // opened first are dropped. 0 means no counter is kept (nothing is banned
+  // by fail).
+  std::uint32_t max_fail_counters = 1000000;
+};
+
+// One active ban as a host program sees it (seconds since the Unix epoch).
+struct ban_entry {
+  std::string address;  // as the caller wrote it
+  std::time_t banned_at;
+  std::time_t expires_at;  // the ban is lifted at the first sweep at or after this
+};
+
+// What a ban observer learns of one change.
+struct ban_change {
+  enum class kind { banned, lifted } what;
+  ban_entry entry;
+  bool imported;  // true when the ban came through ban_until
+};
+
+// One active ban: the address as the caller wrote it, when it was first
+// made and when it ends (seconds since the Unix epoch).
 struct _ban {
   std::string ip;
   std::time_t banned_at{};
+  std::time_t expires_at{};
 };
 
 // One failure counter: when the current window opened and how many failures
@@ -71,6 +120,10 @@ class sentrel {
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
+  // As above, with every setting in `settings`. The constructor above is this
+  // one with ufw, no cutting of connections and no escalation.
+  explicit sentrel(const options& settings);
+
   // Stops the sweeper (about one second, plus its last pass) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
   // Never throws; an error that ended the sweeper is written to stderr.
@@ -107,6 +160,31 @@ class sentrel {
   // Returns whether the ban list holds exactly `address`. Runs no command.
   // Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+
+  // Lifts the ban of `address` (any spelling of the banned address; no
+  // prefixes): deletes its firewall rule, removes the record and rewrites the
+  // store. Returns true when all of that succeeded; the record is removed even
+  // when a step failed. An address that is not banned returns false and runs
+  // nothing. May run one firewall command, without ban_lock held.
+  bool lift(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+
+  // A snapshot of the ban list in list order (oldest first), taken under
+  // ban_lock. Runs no command.
+  std::vector<ban_entry> bans() VEKDOR_EXCLUDES(ban_lock);
+
+  // Bans `address` for [banned_at, expires_at), for example a ban another
+  // host made. Refuses whitelisted and invalid addresses as ban does; the
+  // expiry is capped at the longest ban this registry makes itself, from now;
+  // no escalation. An address already banned keeps its record and returns
+  // true. A ban that has already expired returns false and does nothing.
+  bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
+      VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+
+  // Sets the one observer (an empty function removes it). It is called after
+  // each ban is in force and after each lift, on the thread that made the
+  // change, with no registry lock held; it must not block long.
+  void set_ban_observer(std::function<void(const ban_change&)> observer)
+      VEKDOR_EXCLUDES(ban_lock);
 
   // Adds `address` to the whitelist unless it is there already. From then on
   // ban and fail refuse it; a ban or counter it has already is left alone.
@@ -148,6 +226,16 @@ class sentrel {
   // Takes `address` out of `banning` and wakes the callers waiting for it.
   void end_in_flight(const std::string& address) VEKDOR_REQUIRES(ban_lock);
 
+  // ban and ban_until: bans `address` for [banned_at, expires_at).
+  bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
+               bool imported) VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+  // unban and lift: deletes the rule of `record`, then removes the record if
+  // it is still in the list. False when either step failed or the record had
+  // gone meanwhile.
+  bool lift_record(const _ban& record) VEKDOR_EXCLUDES(ban_lock);
+  // Calls the observer, if there is one, with no lock held.
+  void notify(ban_change::kind what, const _ban& record, bool imported) VEKDOR_EXCLUDES(ban_lock);
+
   // Firewall commands; both refuse invalid addresses without running
   // anything, and print the runner's error when no command could be started.
   static bool ufw_ban(const std::string& address);
@@ -163,6 +251,7 @@ class sentrel {
   detail::mutex white_list_lock;
 
   std::int64_t ban_seconds;
+  std::int64_t longest_ban_seconds;  // the longest ban this registry makes itself
   std::uint32_t fail_window;
   std::uint32_t fail_limit;
   std::string db_path;
@@ -176,6 +265,7 @@ class sentrel {
   // update_db's scratch text, kept between rewrites so that a rewrite of a
   // large list writes into memory already in place.
   std::string store_buffer VEKDOR_GUARDED_BY(ban_lock);
+  std::function<void(const ban_change&)> observer VEKDOR_GUARDED_BY(ban_lock);
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
   std::vector<std::string> white_list VEKDOR_GUARDED_BY(white_list_lock);
 

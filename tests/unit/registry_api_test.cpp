@@ -1,0 +1,135 @@
+// The settings constructor, the firewall's address text, lifting by address,
+// the ban list snapshot, bans with a given expiry and the ban observer.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
+
+namespace vekdor {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class RegistryApiTest : public testing::registry_fixture {
+ protected:
+  options settings() const {
+    options chosen;
+    chosen.ban_minutes = 1;
+    chosen.fail_minutes = 30;
+    chosen.fail_limit = 3;
+    chosen.db_path = store;
+    chosen.cut_connections = false;
+    return chosen;
+  }
+};
+
+TEST(CanonicalIpTest, NamesTheAddressAsTheFirewallDoes) {
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"192.0.2.5", "192.0.2.5"},
+      {"::ffff:192.0.2.5", "192.0.2.5"},
+      {"::FFFF:c000:0205", "192.0.2.5"},
+      {"2001:0db8::1", "2001:db8::1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"0000:0000:0000:0000:0000:ffff:192.000.002.005", ""},  // inet_pton refuses leading zeros
+      {"1111:2222:3333:4444:5555:6666:123.123.123.123", "1111:2222:3333:4444:5555:6666:7b7b:7b7b"},
+      {"::1", "::1"},
+      {"", ""},
+      {"192.0.2.0/24", ""},
+      {" 192.0.2.5", ""},
+      {"fe80::1%eth0", ""},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(canonical_ip(row.text), row.canonical) << row.text;
+  }
+  EXPECT_EQ(canonical_ip(std::string("192.0.2.5\0x", 11)), "");
+}
+
+TEST_F(RegistryApiTest, SettingsConstructorBansAndStoresAsTheLegacyOne) {
+  sentrel registry(settings());
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(registry.ban("192.0.2.1"));
+  const std::vector<ban_entry> list = registry.bans();
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].address, "192.0.2.1");
+  EXPECT_GE(list[0].banned_at, before);
+  EXPECT_EQ(list[0].expires_at, list[0].banned_at + 60);
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.1"), 1);
+}
+
+TEST_F(RegistryApiTest, LoadedLinesLastOneBan) {
+  write_file(store, "192.0.2.1-1000\n2001:db8::1-2000\n");
+  auto registry = make_registry(5);
+  const std::vector<ban_entry> list = registry->bans();
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[0].expires_at, 1000 + 300);
+  EXPECT_EQ(list[1].address, "2001:db8::1");
+  EXPECT_EQ(list[1].expires_at, 2000 + 300);
+}
+
+TEST_F(RegistryApiTest, LiftRemovesRuleRecordAndStoreLine) {
+  auto registry = make_registry();
+  ASSERT_TRUE(registry->ban("192.0.2.1"));
+  ASSERT_TRUE(registry->ban("2001:db8::1"));
+  EXPECT_TRUE(registry->lift("2001:0db8::1"));  // any spelling of the banned address
+  EXPECT_FALSE(registry->is_banned("2001:db8::1"));
+  EXPECT_EQ(firewall.deny_rules_for("2001:db8::1"), 0);
+  EXPECT_EQ(read_file(store).find("2001:db8::1"), std::string::npos);
+  const std::size_t calls = firewall.calls().size();
+  EXPECT_FALSE(registry->lift("2001:db8::1"));  // no longer banned: runs nothing
+  EXPECT_FALSE(registry->lift("192.0.2.0/24"));
+  EXPECT_EQ(firewall.calls().size(), calls);
+  EXPECT_TRUE(registry->is_banned("192.0.2.1"));
+}
+
+TEST_F(RegistryApiTest, BanUntilKeepsTheGivenTimesWithinTheLongestBan) {
+  auto registry = make_registry(10);
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(registry->ban_until("192.0.2.1", now - 30, now + 60));
+  EXPECT_TRUE(registry->ban_until("192.0.2.2", now - 30, now + 86400));
+  EXPECT_FALSE(registry->ban_until("192.0.2.3", now - 120, now - 60));  // expired already
+  registry->add_white_list("192.0.2.4");
+  EXPECT_FALSE(registry->ban_until("192.0.2.4", now, now + 60));
+  EXPECT_FALSE(registry->ban_until("not an address", now, now + 60));
+  EXPECT_TRUE(registry->ban_until("192.0.2.1", now, now + 600));  // already banned: kept
+
+  const std::vector<ban_entry> list = registry->bans();
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[0].banned_at, now - 30);
+  EXPECT_EQ(list[0].expires_at, now + 60);
+  EXPECT_LE(list[1].expires_at, std::time(nullptr) + 600);  // capped at one local ban
+  EXPECT_GE(list[1].expires_at, now + 600);
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.3"), 0);
+}
+
+TEST_F(RegistryApiTest, ObserverHearsBansAndLiftsWithoutALockHeld) {
+  auto registry = make_registry();
+  std::vector<std::string> heard;
+  registry->set_ban_observer([&](const ban_change& change) {
+    // The registry answers from inside: no lock of its own is held.
+    const bool banned = registry->is_banned(change.entry.address);
+    heard.push_back(std::string(change.what == ban_change::kind::banned ? "banned " : "lifted ") +
+                    change.entry.address + (change.imported ? " imported" : "") +
+                    (banned ? " in list" : ""));
+  });
+  const std::time_t now = std::time(nullptr);
+  ASSERT_TRUE(registry->ban("192.0.2.1"));
+  ASSERT_TRUE(registry->ban_until("192.0.2.2", now, now + 30));
+  ASSERT_TRUE(registry->lift("192.0.2.1"));
+  ASSERT_TRUE(registry->unban(0));
+  registry->set_ban_observer(nullptr);
+  ASSERT_TRUE(registry->ban("192.0.2.3"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"banned 192.0.2.1 in list",
+                                             "banned 192.0.2.2 imported in list",
+                                             "lifted 192.0.2.1", "lifted 192.0.2.2"}));
+}
+
+}  // namespace
+}  // namespace vekdor
