@@ -1,38 +1,279 @@
 #include "vekdor/exec.hpp"
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it only here
 
 namespace vekdor {
 
 namespace {
 
-// One read returns at most this many bytes less one, and stops after a line
-// feed; longer output simply takes several reads.
-constexpr int read_buffer_size = 200;
+using steady = std::chrono::steady_clock;
 
-// Closes the pipe (waiting for the command) on every path out of exec.
-struct pipe_closer {
-  void operator()(std::FILE* pipe) const { pclose(pipe); }
+const char* const no_pipe_message = "[ERROR] Cant pipe stream in execute command ";
+const char* const deadline_message = "[ERROR] Command stopped at its deadline ";
+
+// How long a timed-out command gets between SIGTERM and SIGKILL, and how long
+// a killed one then gets to be reaped before a thread of its own waits for it.
+constexpr auto kill_grace = std::chrono::seconds(1);
+
+// Bytes taken from the pipe per read.
+constexpr std::size_t read_chunk = std::size_t{16} * 1024;
+
+[[noreturn]] void throw_no_pipe() { throw std::string(no_pipe_message); }
+
+// The end of a run, or none.
+class deadline_clock {
+ public:
+  explicit deadline_clock(std::chrono::milliseconds deadline)
+      : bounded_(deadline.count() > 0), end_(steady::now() + deadline) {}
+
+  bool passed() const { return bounded_ && steady::now() >= end_; }
+
+  // The time left, as poll(2) takes it: -1 without a deadline, 0 once passed.
+  int poll_timeout() const {
+    if (!bounded_) {
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - steady::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+  }
+
+ private:
+  bool bounded_;
+  steady::time_point end_;
 };
+
+// Closes a descriptor on every path out of run_command.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) : fd_(fd) {}
+  ~owned_fd() { close(); }
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// What the child starts with: standard input from /dev/null, standard output
+// into `write_end`, a process group of its own, default signal handling.
+class spawn_setup {
+ public:
+  explicit spawn_setup(int write_end) {
+    if (posix_spawn_file_actions_init(&actions_) != 0) {
+      throw_no_pipe();
+    }
+    if (posix_spawnattr_init(&attributes_) != 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+      throw_no_pipe();
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    const bool ready =
+        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
+        posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+        posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                   POSIX_SPAWN_SETSIGDEF) == 0;
+    if (!ready) {
+      destroy();
+      throw_no_pipe();
+    }
+  }
+  ~spawn_setup() { destroy(); }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  void destroy() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+};
+
+// Reads `fd` to its end or to the deadline, keeping at most
+// kept_output_limit bytes in `result`. Returns false at the deadline.
+bool read_output(int fd, const deadline_clock& deadline, command_result& result) {
+  char buffer[read_chunk];
+  for (;;) {
+    const int timeout = deadline.poll_timeout();
+    if (timeout == 0) {
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, timeout);
+    if (polled < 0 && errno != EINTR) {
+      return true;  // nothing more can be read
+    }
+    if (polled <= 0) {
+      continue;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return true;
+    }
+    const std::size_t room = kept_output_limit - result.output.size();
+    const auto length = static_cast<std::size_t>(got);
+    result.output.append(buffer, std::min(length, room));
+    result.truncated = result.truncated || length > room;
+  }
+}
+
+// Whether `child` has ended, reaping it when `reap`; its wait status in
+// `status`.
+bool has_ended(pid_t child, bool reap, int& status) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, flags) != 0) {
+    if (errno != EINTR) {
+      return true;  // not ours to wait for any more
+    }
+  }
+  if (info.si_pid == 0) {
+    return false;
+  }
+  status = info.si_code == CLD_EXITED ? info.si_status : -1;
+  return true;
+}
+
+// Waits until `child` has ended or `until` says stop, checking at growing
+// intervals (a command that has closed its output usually ends at once).
+template <typename Stop>
+bool wait_for_end(pid_t child, bool reap, int& status, Stop until) {
+  auto pause = std::chrono::microseconds(50);
+  while (!has_ended(child, reap, status)) {
+    if (until()) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Stops the process group led by `child`, which has not been reaped (so the
+// group's number is still ours): SIGTERM, up to kill_grace for the child to
+// end, then SIGKILL for whatever is left; then reaps the child. A child that
+// even SIGKILL cannot reach (one that runs as another user) is left to a
+// thread that reaps it whenever it ends.
+void stop_group(pid_t child) {
+  ::kill(-child, SIGTERM);
+  int status = 0;
+  const auto grace_end = steady::now() + kill_grace;
+  wait_for_end(child, false, status, [&] { return steady::now() >= grace_end; });
+  ::kill(-child, SIGKILL);
+  const auto reap_end = steady::now() + kill_grace;
+  if (wait_for_end(child, true, status, [&] { return steady::now() >= reap_end; })) {
+    return;
+  }
+  try {
+    std::thread([child] {
+      int ignored = 0;
+      while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until this process ends.
+  }
+}
 
 }  // namespace
 
-std::string exec(const std::string& command) {
-  // "e": the pipe is close-on-exec, so another command started meanwhile by
-  // another thread does not inherit it and keep it open.
-  std::FILE* pipe = popen(command.c_str(), "re");
-  if (pipe == nullptr) {
-    throw std::string("[ERROR] Cant pipe stream in execute command ");
+command_result run_command(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds deadline) {
+  const deadline_clock until(deadline);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw_no_pipe();
   }
-  const std::unique_ptr<std::FILE, pipe_closer> closer(pipe);
-  std::string output;
-  char buffer[read_buffer_size];
-  while (std::fgets(buffer, read_buffer_size, pipe) != nullptr) {
-    output.append(buffer, std::strlen(buffer));
+  owned_fd read_end(ends[0]);
+  owned_fd write_end(ends[1]);
+
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const std::string& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));  // NOLINT: exec's argv is not const
   }
-  return output;
+  arguments.push_back(nullptr);
+
+  command_result result;
+  pid_t child = -1;
+  int spawned = 0;
+  {
+    const spawn_setup setup(write_end.get());
+    spawned = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(),
+                           arguments.data(), environ);
+  }
+  write_end.close();
+  if (spawned == ENOENT || spawned == ENOTDIR) {
+    result.exit_status = 127;
+    return result;
+  }
+  if (spawned == EACCES || spawned == ENOEXEC || spawned == EPERM) {
+    result.exit_status = 126;
+    return result;
+  }
+  if (spawned != 0) {
+    throw_no_pipe();
+  }
+
+  int status = -1;
+  const bool ended = read_output(read_end.get(), until, result) &&
+                     wait_for_end(child, true, status, [&] { return until.passed(); });
+  read_end.close();
+  if (ended) {
+    result.exit_status = status;
+    return result;
+  }
+  stop_group(child);
+  result.timed_out = true;
+  result.exit_status = -1;
+  return result;
+}
+
+std::string exec(const std::string& command, std::chrono::milliseconds deadline) {
+  command_result result = run_command({"/bin/sh", "-c", command}, deadline);
+  if (result.timed_out) {
+    throw std::string(deadline_message);
+  }
+  return std::move(result.output);
 }
 
 }  // namespace vekdor

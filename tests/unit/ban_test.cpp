@@ -99,14 +99,14 @@ TEST_F(BanTest, RefusedAddressesLeaveNoTrace) {
 }
 
 TEST_F(BanTest, FirewallRefusalStillRecordsTheBan) {
+  using namespace std::string_literals;
   // Anything but a success answer fails the ban; the ban is kept all the
   // same so that it is lifted later like any other.
-  const std::string answers[] = {"",
-                                 "ERROR: Invalid position '1'\n",
-                                 "Skipping inserting existing rule\n",
-                                 "Rules updated\n",
-                                 "Rule added\nRule added (v6)\n",
-                                 "Rule added"};
+  const std::string answers[] = {"", "ERROR: Invalid position '1'\n",
+                                 "Skipping inserting existing rule\n", "Rules updated\n",
+                                 "Rule added\nRule added (v6)\n", "Rule added",
+                                 // a success text, a zero byte, then an error
+                                 "Rule added\n\0ERROR: Invalid position '1'\n"s};
   for (const std::string& answer : answers) {
     firewall.set_answer(answer);
     auto registry = make_registry();

@@ -4,17 +4,65 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "vekdor/exec.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A command that outlives every deadline below by far.
+constexpr const char* hangs = "sleep 600";
+
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool has_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string skip_pid;
+  std::string name;
+  std::string state;
+  return !(stat >> skip_pid >> name >> state) || state == "Z";
+}
+
+// Runs `call` on a thread of its own and waits up to a minute for it: a run
+// that fails to stop ends this test program with a failure instead of
+// hanging it.
+template <typename Call>
+auto within_a_minute(Call call) {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the run did not stop within a minute\n");
+    std::_Exit(1);
+  }
+  return running.get();
+}
 
 TEST(Exec, ReturnsStandardOutputOnly) {
   EXPECT_EQ(vekdor::exec("printf 'Rule added\\n'"), "Rule added\n");
   EXPECT_EQ(vekdor::exec("echo to-stderr >&2"), "");
   EXPECT_EQ(vekdor::exec("true"), "");
   EXPECT_EQ(vekdor::exec("printf 'no line feed'"), "no line feed");
+}
+
+// The output is bytes counted by length: a success text followed by a zero
+// byte and more is not the success text.
+TEST(Exec, OutputIsReadByLengthWithZeroBytes) {
+  const char bytes[] = "Rule added\n\0ERROR something failed\n";
+  const std::string printed(bytes, sizeof bytes - 1);
+  EXPECT_EQ(vekdor::exec("printf 'Rule added\\n\\000ERROR something failed\\n'"), printed);
+  EXPECT_EQ(vekdor::exec("printf '\\000\\000'"), std::string(2, '\0'));
+}
+
+// Standard input is /dev/null: a command reading it ends at once instead of
+// waiting for the host's own input.
+TEST(Exec, StandardInputIsEmpty) {
+  EXPECT_EQ(within_a_minute([] { return vekdor::exec("cat"); }), "");
 }
 
 TEST(Exec, ExitStatusIsNotLookedAt) {
@@ -27,6 +75,91 @@ TEST(Exec, LongLinesArriveWhole) {
   const std::string line(1000, 'x');
   EXPECT_EQ(vekdor::exec("printf '%1000s\\n' '' | tr ' ' x"), line + "\n");
   EXPECT_EQ(vekdor::exec("seq 1 3000").size(), 13893U);  // every line, in order
+}
+
+// 200 MB of output: the first kept_output_limit bytes are kept, the rest is
+// drained (the command ends normally, no broken pipe), and the host's peak
+// memory does not grow by anything near what was printed.
+TEST(Exec, KeepsAtMostTheLimitAndDrainsTheRest) {
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  const vekdor::command_result result =
+      vekdor::run_command({"head", "-c", "200000000", "/dev/zero"});
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+
+  EXPECT_EQ(result.output, std::string(vekdor::kept_output_limit, '\0'));
+  EXPECT_TRUE(result.truncated);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;  // ru_maxrss counts KiB
+  EXPECT_LT(grown_kib, 32 * 1024) << "peak memory grew by " << grown_kib << " KiB";
+
+  EXPECT_EQ(vekdor::exec("head -c 100000 /dev/zero").size(), vekdor::kept_output_limit);
+  const vekdor::command_result exact =
+      vekdor::run_command({"head", "-c", std::to_string(vekdor::kept_output_limit), "/dev/zero"});
+  EXPECT_EQ(exact.output.size(), vekdor::kept_output_limit);
+  EXPECT_FALSE(exact.truncated);
+}
+
+// Past its deadline a command counts as failed: exec throws its message even
+// when a success text came first, and the whole process group is gone,
+// children the shell started in the background too.
+TEST(Exec, DeadlineStopsTheWholeProcessGroup) {
+  struct hanging_case {
+    const char* name;
+    const char* command;
+  };
+  const hanging_case cases[] = {
+      {"a command that hangs", hangs},
+      {"success text, then a hang", "printf 'Rule added\\n'; sleep 600"},
+      {"output closed, process still running", "exec >&-; sleep 600"},
+      {"a child that ignores SIGTERM", "trap '' TERM; sleep 600"},
+  };
+  for (const hanging_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = c.command;
+    EXPECT_EQ(within_a_minute([&] {
+                try {
+                  vekdor::exec(command, 100ms);
+                } catch (const std::string& message) {
+                  return message;
+                }
+                return std::string("no exception");
+              }),
+              "[ERROR] Command stopped at its deadline ");
+  }
+
+  // The background child prints its process id, then the shell waits for it.
+  const vekdor::command_result result = within_a_minute([] {
+    return vekdor::run_command({"/bin/sh", "-c", "sleep 600 & echo $!; wait"}, 200ms);
+  });
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_status, -1);
+  ASSERT_FALSE(result.output.empty());
+  const std::string child = result.output.substr(0, result.output.size() - 1);
+  bool ended = false;
+  for (int tries = 0; tries < 500 && !ended; ++tries) {  // up to 5 s for the kernel
+    ended = has_ended(child);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "background child " << child << " survived the deadline";
+}
+
+// Without a shell: arguments reach the program as they stand, the exit status
+// is reported, and a missing program ends as a shell would report it.
+TEST(Exec, RunCommandPassesArgumentsAsTheyStand) {
+  const vekdor::command_result echoed = vekdor::run_command({"printf", "%s|", "a b", "$HOME;", ""});
+  EXPECT_EQ(echoed.output, "a b|$HOME;||");
+  EXPECT_EQ(echoed.exit_status, 0);
+  EXPECT_EQ(vekdor::run_command({"sh", "-c", "exit 3"}).exit_status, 3);
+  EXPECT_EQ(vekdor::run_command({"sh", "-c", "kill -9 $$"}).exit_status, -1);
+  const vekdor::command_result missing = vekdor::run_command({"no-such-command-for-sentrel"});
+  EXPECT_EQ(missing.exit_status, 127);
+  EXPECT_EQ(missing.output, "");
+  EXPECT_FALSE(missing.timed_out);
+  // A deadline of zero waits as long as it takes.
+  EXPECT_EQ(vekdor::run_command({"sh", "-c", "sleep 0.2; echo late"}, 0ms).output, "late\n");
 }
 
 // With no descriptors left, popen cannot make its pipe: exec throws its
