@@ -1,0 +1,46 @@
+// The registry's view of a firewall: deny and allow addresses, and make the
+// firewall's own rules match the stored bans at start. Each backend (ufw
+// commands, the kernel set) is one file pair behind this interface.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vekdor {
+struct options;
+}  // namespace vekdor
+
+namespace vekdor::firewall {
+
+// One address to deny or allow. `address` is the canonical text of the parsed
+// address (canonical_ip); `expires_at` is when its ban ends (seconds since
+// the Unix epoch), which a backend may use as a safety net, never earlier.
+struct rule {
+  std::string address;
+  std::time_t expires_at;
+};
+
+class backend {
+ public:
+  virtual ~backend() = default;
+
+  // Each returns one result per rule, in order: true when that rule is now in
+  // force / gone. Called by the registry from one thread at a time (the
+  // registry serialises and batches).
+  virtual std::vector<bool> deny(const std::vector<rule>& rules) = 0;
+  virtual std::vector<bool> allow(const std::vector<rule>& rules) = 0;
+
+  // At construction: make the firewall's own rules match exactly `rules`
+  // (ufw: runs nothing, as today; nftables: one transaction that adds the
+  // missing and removes the rest). Throws std::system_error with a clear
+  // message when the firewall cannot be set up at all.
+  virtual void reconcile(const std::vector<rule>& rules) = 0;
+};
+
+// The backend `settings.firewall` names. Throws std::system_error when it
+// cannot be set up (for nftables: an unsafe table name, no way to reach nft).
+std::unique_ptr<backend> make_backend(const options& settings);
+
+}  // namespace vekdor::firewall

@@ -1,0 +1,59 @@
+#include "ufw_backend.hpp"
+
+#include <iostream>
+
+#include "firewall_command.hpp"
+#include "vekdor/exec.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::firewall {
+
+namespace {
+
+// Runs `command` and judges its output; a runner that could not start the
+// command prints its message and counts as a refusal.
+bool run_firewall_command(const std::string& command, bool (*accepted)(const std::string&)) {
+  try {
+    return accepted(exec(command));
+  } catch (const std::string& message) {
+    std::cout << message << std::endl;
+    return false;
+  }
+}
+
+std::vector<bool> each(const std::vector<rule>& rules, bool (*apply)(const std::string&)) {
+  std::vector<bool> results;
+  results.reserve(rules.size());
+  for (const rule& one : rules) {
+    results.push_back(apply(one.address));
+  }
+  return results;
+}
+
+}  // namespace
+
+bool ufw_deny(const std::string& address) {
+  if (!is_valid_ip(address)) {
+    return false;
+  }
+  return run_firewall_command(ban_command(address), ban_accepted);
+}
+
+bool ufw_allow(const std::string& address) {
+  if (!is_valid_ip(address)) {
+    return false;
+  }
+  return run_firewall_command(unban_command(address), unban_accepted);
+}
+
+std::vector<bool> ufw_backend::deny(const std::vector<rule>& rules) {
+  return each(rules, ufw_deny);
+}
+
+std::vector<bool> ufw_backend::allow(const std::vector<rule>& rules) {
+  return each(rules, ufw_allow);
+}
+
+void ufw_backend::reconcile(const std::vector<rule>& /*rules*/) {}
+
+}  // namespace vekdor::firewall
