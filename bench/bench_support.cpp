@@ -31,7 +31,8 @@ sentrel& kept_registry(char kind, std::size_t size, Build build) {
 }
 
 std::unique_ptr<sentrel> make_registry(const std::string& store) {
-  return std::make_unique<sentrel>(long_minutes, long_minutes, unreachable_limit, store);
+  return std::make_unique<sentrel>(never_expires_minutes, never_expires_minutes, unreachable_limit,
+                                   store);
 }
 
 std::string fresh_store_path() {
@@ -55,25 +56,11 @@ const std::string& scratch_dir() {
   return dir.path();
 }
 
-std::string address(std::size_t index) {
-  return "10." + std::to_string((index >> 16) & 0xFF) + "." + std::to_string((index >> 8) & 0xFF) +
-         "." + std::to_string(index & 0xFF);
-}
-
-std::vector<std::string> addresses(std::size_t count) {
-  std::vector<std::string> list;
-  list.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
-    list.push_back(address(index));
-  }
-  return list;
-}
-
 std::vector<_ban> bans(std::size_t count, std::time_t banned_at) {
   std::vector<_ban> list;
   list.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    list.push_back(_ban{address(index), banned_at});
+    list.push_back(_ban{numbered_address(index), banned_at});
   }
   return list;
 }
@@ -92,7 +79,7 @@ sentrel& loaded_registry(std::size_t count) {
 sentrel& counting_registry(std::size_t counters) {
   return kept_registry('f', counters, [counters] {
     std::unique_ptr<sentrel> registry = make_registry(fresh_store_path());
-    for (const std::string& counted : addresses(counters)) {
+    for (const std::string& counted : numbered_addresses(counters)) {
       registry->fail(counted);
     }
     return registry;
@@ -107,7 +94,7 @@ std::map<std::size_t, double>& white_list_fill_times() {
 sentrel& white_listed_registry(std::size_t entries) {
   return kept_registry('w', entries, [entries] {
     std::unique_ptr<sentrel> registry = make_registry(fresh_store_path());
-    const std::vector<std::string> listed = addresses(entries);
+    const std::vector<std::string> listed = numbered_addresses(entries);
     const auto start = std::chrono::steady_clock::now();
     registry->add_white_list(listed);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

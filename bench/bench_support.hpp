@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "never_expires.hpp"
+#include "numbered_address.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::bench {
 
 // Long enough that nothing expires during a run.
-constexpr std::uint32_t long_minutes = 1'000'000;
+using testing::never_expires_minutes;
 // A failure limit that counting never reaches.
 constexpr std::uint32_t unreachable_limit = 0xFFFFFFFFU;
 
@@ -27,26 +29,26 @@ void use_instant_firewall();
 // The run's scratch directory, removed at exit.
 const std::string& scratch_dir();
 
-// Distinct IPv4 addresses of varied length: "10.0.0.0", "10.0.0.1", ...,
-// "10.1.134.159", ...; index < 2^24.
-std::string address(std::size_t index);
-std::vector<std::string> addresses(std::size_t count);
+// Distinct addresses come from testing::numbered_address (numbered_address.hpp).
+using testing::numbered_address;
+using testing::numbered_addresses;
 
 // An address that no benchmark puts on a list.
 inline const std::string absent_address = "192.0.2.1";
 
-// Writes a store of `count` lines (address(0), address(1), ...), each banned
-// at `banned_at`, to a new file in the scratch directory; returns its path.
+// Writes a store of `count` lines (numbered_address(0), numbered_address(1),
+// ...), each banned at `banned_at`, to a new file in the scratch directory; returns its path.
 std::string write_store(std::size_t count, std::time_t banned_at);
 
-// `count` bans of address(0), address(1), ..., each made at `banned_at`.
+// `count` bans of numbered_address(0), numbered_address(1), ..., each made at
+// `banned_at`.
 std::vector<_ban> bans(std::size_t count, std::time_t banned_at);
 
 // Registries kept for the whole run, built on the first call for a size,
 // which must come from a single thread (a threaded benchmark's Setup hook);
 // later calls only look the registry up and may come from any thread.
 //   loaded_registry: `count` bans loaded from a store, none expiring.
-//   counting_registry: `counters` failure counters of address(i), each
+//   counting_registry: `counters` failure counters of numbered_address(i), each
 //     counted once, none expiring and none near the limit.
 //   white_listed_registry: a whitelist of `entries` addresses.
 sentrel& loaded_registry(std::size_t count);

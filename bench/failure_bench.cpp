@@ -22,7 +22,7 @@ const std::vector<std::string>& counted_addresses(std::size_t count) {
   if (found != lists.end()) {
     return found->second;
   }
-  return lists.emplace(count, addresses(count)).first->second;
+  return lists.emplace(count, numbered_addresses(count)).first->second;
 }
 
 // Builds the shared registry and address list before the threads start.

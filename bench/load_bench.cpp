@@ -30,8 +30,8 @@ void load_store(benchmark::State& state) {
   std::vector<std::unique_ptr<sentrel>> loaded;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    loaded.push_back(
-        std::make_unique<sentrel>(long_minutes, long_minutes, unreachable_limit, path));
+    loaded.push_back(std::make_unique<sentrel>(never_expires_minutes, never_expires_minutes,
+                                               unreachable_limit, path));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
   }
@@ -54,7 +54,7 @@ void read_lines_plain(benchmark::State& state) {
 void construct_and_destroy(benchmark::State& state) {
   const std::string path = write_store(0, std::time(nullptr));
   for (auto _ : state) {
-    sentrel registry(long_minutes, long_minutes, unreachable_limit, path);
+    sentrel registry(never_expires_minutes, never_expires_minutes, unreachable_limit, path);
     benchmark::DoNotOptimize(&registry);
   }
 }
@@ -64,7 +64,8 @@ void construct_live_destroy(benchmark::State& state) {
   const std::string path = write_store(0, std::time(nullptr));
   for (auto _ : state) {
     auto start = clock::now();
-    auto registry = std::make_unique<sentrel>(long_minutes, long_minutes, unreachable_limit, path);
+    auto registry = std::make_unique<sentrel>(never_expires_minutes, never_expires_minutes,
+                                              unreachable_limit, path);
     std::chrono::duration<double> took = clock::now() - start;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start = clock::now();

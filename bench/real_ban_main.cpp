@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "never_expires.hpp"
 #include "temp_dir.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace {
 
-constexpr std::uint32_t long_minutes = 1'000'000;
 constexpr std::uint32_t fail_minutes = 30;
 constexpr std::uint32_t fail_limit = 3;
 
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> addresses(argv + 1, argv + argc);
   const vekdor::testing::temp_dir dir;
-  vekdor::sentrel registry(long_minutes, fail_minutes, fail_limit, dir.file("sentrel.db"));
+  vekdor::sentrel registry(vekdor::testing::never_expires_minutes, fail_minutes, fail_limit,
+                           dir.file("sentrel.db"));
 
   const auto [ban_seconds, bans_ok] = timed_phase(
       addresses.size(), [&](std::size_t index) { return registry.ban(addresses[index]); });

@@ -32,7 +32,7 @@ void lift_pass_all_expired(benchmark::State& state) {
   std::vector<std::unique_ptr<sentrel>> swept;
   for (auto _ : state) {
     // A ban lasts one minute; every stored ban is ten days old.
-    swept.push_back(std::make_unique<sentrel>(1, long_minutes, unreachable_limit,
+    swept.push_back(std::make_unique<sentrel>(1, never_expires_minutes, unreachable_limit,
                                               write_store(bans, std::time(nullptr) - ten_days)));
     const auto start = std::chrono::steady_clock::now();
     sentrel_test_peer::lift_expired_bans(*swept.back());

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: sentrel_ban_forever STORE FIRST_INDEX\n";
     return 2;
   }
-  vekdor::sentrel registry(vekdor::testing::a_year_of_minutes, 30, 3, argv[1]);
+  vekdor::sentrel registry(vekdor::testing::never_expires_minutes, 30, 3, argv[1]);
   for (std::size_t index = std::strtoull(argv[2], nullptr, 10);
-       index < vekdor::testing::numbered_addresses; ++index) {
+       index < vekdor::testing::numbered_address_count; ++index) {
     registry.ban(vekdor::testing::numbered_address(index));
   }
   std::cerr << "sentrel_ban_forever: ran out of addresses\n";

@@ -17,14 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "registry_fixture.hpp"
 #include "store_line.hpp"
 
 namespace {
 
-using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::names_in;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::numbered_address;
 using vekdor::testing::read_lines;
 
@@ -38,8 +39,7 @@ std::string target_of(const std::string& pid, const std::string& fd) {
 // The descriptors of this process that a child would inherit, by number.
 std::map<int, std::string> inheritable_descriptors() {
   std::map<int, std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : names_in("/proc/self/fd")) {
     const int fd = std::atoi(name.c_str());
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
@@ -105,7 +105,7 @@ TEST_F(CloseOnExecTest, ProbeSeesADescriptorLeftOpen) {
   const std::string left_open = dir.file("left-open");
   const int fd = ::open(left_open.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
-  auto registry = make_registry(a_year_of_minutes);
+  auto registry = make_registry(never_expires_minutes);
   EXPECT_TRUE(registry->ban("192.0.2.1"));
   ::close(fd);
   EXPECT_EQ(inherited_from_the_registry(),
@@ -122,7 +122,7 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
     vekdor::store::append_line(seeded, vekdor::_ban{numbered_address(index), now});
   }
   vekdor::testing::write_file(store, seeded);
-  auto registry = make_registry(a_year_of_minutes);
+  auto registry = make_registry(never_expires_minutes);
 
   constexpr int banning_threads = 8;
   constexpr int bans_each = 25;
@@ -144,7 +144,7 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
   });
   threads.emplace_back([&] {  // loads: a second registry reads the store
     do {
-      vekdor::sentrel reader(a_year_of_minutes, 30, 3, store);
+      vekdor::sentrel reader(never_expires_minutes, 30, 3, store);
     } while (banners_left > 0);
   });
   for (std::thread& thread : threads) {

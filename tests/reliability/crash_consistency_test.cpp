@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "plain_stand_in.hpp"
 #include "registry_fixture.hpp"
@@ -25,7 +25,8 @@
 namespace {
 
 using vekdor::sentrel_test_peer;
-using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::names_in;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::numbered_address;
 using vekdor::testing::running_program;
 
@@ -37,9 +38,9 @@ class CrashConsistencyTest : public vekdor::testing::registry_fixture {
   // whether there was one: the kill came inside a rewrite.
   bool remove_left_temporary_files() {
     bool found = false;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().rfind("sentrel.db.", 0) == 0) {
-        std::filesystem::remove(entry.path());
+    for (const std::string& name : names_in(dir.path())) {
+      if (name.rfind("sentrel.db.", 0) == 0) {
+        std::filesystem::remove(dir.file(name));
         found = true;
       }
     }
@@ -100,7 +101,7 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
     inside_a_rewrite += remove_left_temporary_files() ? 1 : 0;
 
     std::unique_ptr<vekdor::sentrel> reloaded;
-    ASSERT_NO_THROW(reloaded = make_registry(a_year_of_minutes));
+    ASSERT_NO_THROW(reloaded = make_registry(never_expires_minutes));
     const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*reloaded);
     ASSERT_GE(bans.size(), stored);
     // One whole state of the writer's list: the seeded bans and then its

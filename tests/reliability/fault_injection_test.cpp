@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "store_line.hpp"
 
 namespace {
 
-using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::names_in;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::read_file;
 using vekdor::testing::read_lines;
 using vekdor::testing::run_in_child;
@@ -47,8 +48,7 @@ std::string stored_addresses(const std::string& store) {
 // The names in `dir` other than the store and the fault's filler files.
 std::string other_files(const std::string& dir) {
   std::string names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : names_in(dir)) {
     if (name != "sentrel.db" && name.rfind("filler", 0) != 0) {
       names += (names.empty() ? "" : " ") + name;
     }
@@ -89,9 +89,9 @@ bool use_all_inodes(const std::string& dir) {
 }
 
 bool remove_fillers(const std::string& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("filler", 0) == 0) {
-      std::filesystem::remove(entry.path());
+  for (const std::string& name : names_in(dir)) {
+    if (name.rfind("filler", 0) == 0) {
+      std::filesystem::remove(std::filesystem::path(dir) / name);
     }
   }
   return true;
@@ -123,7 +123,7 @@ class FaultInjectionTest : public vekdor::testing::registry_fixture {
       return child_skipped;
     }
     const std::string on_tmpfs = mount_point + "/sentrel.db";
-    vekdor::sentrel registry(a_year_of_minutes, 30, 3, on_tmpfs);
+    vekdor::sentrel registry(never_expires_minutes, 30, 3, on_tmpfs);
     report("ban 192.0.2.1", registry.ban("192.0.2.1"));
     const std::string before = read_file(on_tmpfs);
     if (!fault.inflict(mount_point)) {
@@ -178,7 +178,7 @@ TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
   // file); the limit comes after construction, as it would in a host that
   // ran out of descriptors.
   const auto result = run_in_child([&] {
-    vekdor::sentrel registry(a_year_of_minutes, 30, 3, store);
+    vekdor::sentrel registry(never_expires_minutes, 30, 3, store);
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     const rlimit none_left{3, original.rlim_max};
@@ -225,7 +225,7 @@ TEST_F(FaultInjectionTest, FirewallToolThatCannotRunFailsTheBanAndKeepsIt) {
     }
     ::setenv("PATH", bin.path().c_str(), 1);
     {
-      auto registry = make_registry(a_year_of_minutes);
+      auto registry = make_registry(never_expires_minutes);
       EXPECT_FALSE(registry->ban("192.0.2.1"));
       EXPECT_TRUE(registry->is_banned("192.0.2.1"));
       EXPECT_EQ(stored_addresses(store), "192.0.2.1");

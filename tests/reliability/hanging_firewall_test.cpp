@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-using vekdor::testing::a_year_of_minutes;
 using vekdor::testing::file_exists;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::write_file;
 
 constexpr auto watchdog = std::chrono::seconds(120);  // fails instead of hanging
@@ -127,7 +127,7 @@ TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
     std::remove(release.c_str());
     std::remove(store.c_str());
     firewall.set_empty();
-    auto registry = make_registry(a_year_of_minutes, 30, 2);
+    auto registry = make_registry(never_expires_minutes, 30, 2);
     ASSERT_TRUE(registry->ban("192.0.2.1"));
 
     std::atomic<bool> slow_returned{false};

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "plain_stand_in.hpp"
 #include "registry_fixture.hpp"
@@ -26,7 +26,7 @@
 namespace {
 
 using vekdor::sentrel_test_peer;
-using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::numbered_address;
 
 // Counts the threads still at work; wait_all gives up at a deadline.
@@ -71,7 +71,7 @@ TEST_F(LoadTest, ThirtyTwoThreadsBanTenThousandAddressesOnceEach) {
   }
   std::shuffle(reports.begin(), reports.end(), std::mt19937(20240601));
 
-  auto registry = make_registry(a_year_of_minutes, 30, limit);
+  auto registry = make_registry(never_expires_minutes, 30, limit);
   work_latch callers_left(threads);
   std::atomic<bool> calling{true};
   std::atomic<long> passes{0};

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "lasting_ban.hpp"
+#include "never_expires.hpp"
 #include "registry_fixture.hpp"
 
 namespace {
 
-using vekdor::testing::a_year_of_minutes;
+using vekdor::testing::names_in;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::read_file;
 using vekdor::testing::read_lines;
 using vekdor::testing::write_file;
@@ -73,7 +74,7 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
   created_names created(dir.path());
   ASSERT_TRUE(created.valid());
   constexpr int bans = 40;
-  auto registry = make_registry(a_year_of_minutes);
+  auto registry = make_registry(never_expires_minutes);
   for (int i = 0; i < bans; ++i) {
     ASSERT_TRUE(registry->ban("192.0.2." + std::to_string(i + 1)));
     created.collect();
@@ -97,12 +98,7 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
   EXPECT_EQ(std::set<std::string>(created.names.begin(), created.names.end()).size(),
             created.names.size());
   // And none of them is left.
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    static_cast<void>(entry);
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1 + planted_links.size() + 1);
+  EXPECT_EQ(names_in(dir.path()).size(), 1 + planted_links.size() + 1);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <system_error>
 
 #include "address_form.hpp"
 #include "state_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace vekdor::testing {
 namespace {
@@ -27,20 +25,10 @@ void restore(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-std::string make_state_dir() {
-  const auto base = environment("TMPDIR").value_or("/tmp");
-  std::string pattern = base + "/sentrel-fakefw-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create a state directory under " + base);
-  }
-  return pattern;
-}
-
 }  // namespace
 
 fake_firewall::fake_firewall()
-    : dir_(make_state_dir()),
+    : dir_(make_temp_dir("sentrel-fakefw")),
       saved_path_(environment("PATH")),
       saved_state_dir_(environment(fakefw::state_dir_variable)) {
   const std::string path = bin_dir() + (saved_path_ ? ":" + *saved_path_ : "");

@@ -17,19 +17,11 @@ namespace {
 
 using vekdor::sentrel_test_peer;
 using vekdor::testing::file_exists;
+using vekdor::testing::names_in;
 using vekdor::testing::read_file;
 using vekdor::testing::write_file;
 
-class StoreTest : public vekdor::testing::registry_fixture {
- protected:
-  std::vector<std::string> files_in_dir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-};
+class StoreTest : public vekdor::testing::registry_fixture {};
 
 TEST_F(StoreTest, LoadsEveryLineAsWrittenAndRunsNothing) {
   write_file(store, "192.0.2.1-100\n2001:db8::1-200\n192.0.2.1-300\n192.0.2.9-400trailing");
@@ -105,7 +97,7 @@ TEST_F(StoreTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640U);
   EXPECT_EQ(read_file(store).rfind("192.0.2.1-100\n192.0.2.2-", 0), 0U);
-  EXPECT_EQ(files_in_dir(), std::vector<std::string>{"sentrel.db"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sentrel.db"});
 }
 
 TEST_F(StoreTest, NewStoreGetsTheUmaskMode) {
