@@ -1,8 +1,8 @@
 // A stand-in `sudo` that answers the registry's two ufw commands at once, for
 // benchmarks that must leave the firewall's own time out of the picture.
 //
-//   sudo ufw prepend deny from ADDRESS to any  ->  "Rule added\n"
-//   sudo ufw delete deny from ADDRESS to any   ->  "Rule deleted\n"
+//   sudo -n ufw prepend deny from ADDRESS to any  ->  "Rule added\n"
+//   sudo -n ufw delete deny from ADDRESS to any   ->  "Rule deleted\n"
 //
 // " (v6)" is added before the line feed for an address with a colon, as real
 // ufw does. (Real ufw says "Rule inserted" for a prepend to a list that
@@ -30,6 +30,10 @@ bool is_rule_command(char** argv, const char* verb) {
 
 int main(int argc, char** argv) {
   const char* answer = nullptr;
+  if (argc > 1 && std::strcmp(argv[1], "-n") == 0) {  // sudo's "never ask"
+    --argc;
+    ++argv;
+  }
   if (argc != 8) {
     return 1;
   }

@@ -26,8 +26,8 @@ namespace {
 using vekdor::fuzz::require;
 
 constexpr std::size_t longest_address = 45;
-constexpr std::string_view ban_prefix = "sudo ufw prepend deny from ";
-constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
+constexpr std::string_view ban_prefix = "sudo -n ufw prepend deny from ";
+constexpr std::string_view unban_prefix = "sudo -n ufw delete deny from ";
 constexpr std::string_view suffix = " to any";
 
 bool is_address_character(char c) {

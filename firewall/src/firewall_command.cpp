@@ -10,8 +10,8 @@ namespace vekdor::firewall {
 
 namespace {
 
-constexpr std::string_view ban_prefix = "sudo ufw prepend deny from ";
-constexpr std::string_view unban_prefix = "sudo ufw delete deny from ";
+constexpr std::string_view ban_prefix = "sudo -n ufw prepend deny from ";
+constexpr std::string_view unban_prefix = "sudo -n ufw delete deny from ";
 constexpr std::string_view suffix = " to any";
 
 std::string command(std::string_view prefix, const std::string& address) {

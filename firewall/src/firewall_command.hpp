@@ -11,12 +11,12 @@ namespace vekdor::firewall {
 // text is returned as it stands. REQUIRES: is_valid_ip(address).
 std::string rule_address(const std::string& address);
 
-// "sudo ufw prepend deny from ADDRESS to any", with ADDRESS as rule_address
+// "sudo -n ufw prepend deny from ADDRESS to any", with ADDRESS as rule_address
 // gives it: puts the deny rule ahead of every other rule of the address's
 // family. REQUIRES: is_valid_ip(address).
 std::string ban_command(const std::string& address);
 
-// "sudo ufw delete deny from ADDRESS to any", ADDRESS as for ban_command.
+// "sudo -n ufw delete deny from ADDRESS to any", ADDRESS as for ban_command.
 // REQUIRES: is_valid_ip(address).
 std::string unban_command(const std::string& address);
 

@@ -49,7 +49,7 @@ shell_result run_shell(const std::string& command, const std::string& err_file) 
 class StandInTest : public ::testing::Test {
  protected:
   shell_result ufw(const std::string& arguments) {
-    return run_shell("sudo ufw " + arguments, firewall.dir() + "/stderr.txt");
+    return run_shell("sudo -n ufw " + arguments, firewall.dir() + "/stderr.txt");
   }
 
   fake_firewall firewall;
@@ -188,9 +188,9 @@ TEST(StandInTable, AnswersAsUfwDoes) {
     }
     const std::string err_file = fresh.dir() + "/stderr.txt";
     for (const std::string& step : c.before) {
-      run_shell("sudo ufw " + step + " >/dev/null", err_file);
+      run_shell("sudo -n ufw " + step + " >/dev/null", err_file);
     }
-    const shell_result result = run_shell("sudo ufw " + c.command, err_file);
+    const shell_result result = run_shell("sudo -n ufw " + c.command, err_file);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
@@ -231,7 +231,7 @@ TEST_F(StandInTest, ConcurrentBansLoseNoRule) {
   std::vector<std::thread> threads;
   for (int i = 0; i < bans; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = run_shell("sudo ufw prepend deny from 10.0.0." + std::to_string(i) + " to any",
+      results[i] = run_shell("sudo -n ufw prepend deny from 10.0.0." + std::to_string(i) + " to any",
                              firewall.dir() + "/stderr." + std::to_string(i));
     });
   }

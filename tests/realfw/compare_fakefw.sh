@@ -15,7 +15,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# Internal: prints the transcript of running each argument as `sudo ufw ARGS`
+# Internal: prints the transcript of running each argument as `sudo -n ufw ARGS`
 # through /bin/sh, as the registry runs its commands.
 if [[ ${1:-} == --transcript ]]; then
   shift
@@ -24,9 +24,9 @@ if [[ ${1:-} == --transcript ]]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   for arguments in "$@"; do
-    printf '$ sudo ufw %s\n' "$arguments"
+    printf '$ sudo -n ufw %s\n' "$arguments"
     status=0
-    sh -c "sudo ufw $arguments" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+    sh -c "sudo -n ufw $arguments" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
     cat "$scratch/out"
     if [[ $with_stderr == yes ]]; then
       sed 's/^/stderr: /' "$scratch/err"

@@ -32,7 +32,7 @@
 #   NETNS_RUN_START          the state it starts from: typical, empty,
 #                            disabled or disabled_empty
 #
-# `sudo ufw ...` works inside: as root sudo asks nothing.
+# `sudo -n ufw ...` works inside: as root sudo asks nothing.
 set -euo pipefail
 
 readonly cannot_run_here=77

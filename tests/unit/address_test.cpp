@@ -54,9 +54,9 @@ TEST(IsValidIp, AcceptsExactlyOneAddressAndNothingElse) {
 
 TEST(FirewallCommand, TextsAroundTheAddress) {
   EXPECT_EQ(vekdor::firewall::ban_command("192.168.2.74"),
-            "sudo ufw prepend deny from 192.168.2.74 to any");
+            "sudo -n ufw prepend deny from 192.168.2.74 to any");
   EXPECT_EQ(vekdor::firewall::unban_command("2001:db8::1"),
-            "sudo ufw delete deny from 2001:db8::1 to any");
+            "sudo -n ufw delete deny from 2001:db8::1 to any");
 }
 
 TEST(FirewallCommand, MappedAddressesAreNamedByTheirIpv4Address) {
@@ -75,9 +75,9 @@ TEST(FirewallCommand, MappedAddressesAreNamedByTheirIpv4Address) {
     EXPECT_EQ(vekdor::firewall::rule_address(address), named) << address;
   }
   EXPECT_EQ(vekdor::firewall::ban_command("::ffff:192.0.2.5"),
-            "sudo ufw prepend deny from 192.0.2.5 to any");
+            "sudo -n ufw prepend deny from 192.0.2.5 to any");
   EXPECT_EQ(vekdor::firewall::unban_command("::ffff:192.0.2.5"),
-            "sudo ufw delete deny from 192.0.2.5 to any");
+            "sudo -n ufw delete deny from 192.0.2.5 to any");
 }
 
 struct answer_case {

@@ -1,0 +1,57 @@
+// Real traffic between the test's namespace and a peer's: what a ban does
+// to the peer's new and open connections.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "live_firewall.hpp"
+#include "peer_host.hpp"
+#include "real_firewall_fixture.hpp"
+
+namespace {
+
+using vekdor::testing::ip_family;
+using vekdor::testing::peer_connection;
+using vekdor::testing::peer_host;
+using vekdor::testing::shell_output;
+using namespace std::chrono_literals;
+
+constexpr ip_family both_families[] = {ip_family::ipv4, ip_family::ipv6};
+
+const char* name_of(ip_family family) { return family == ip_family::ipv4 ? "IPv4" : "IPv6"; }
+
+// Lets the host's acknowledgement of the last data go out before a cut. A
+// packet the host sends after its entry is gone makes a new entry, and the
+// peer's packets would then pass as its replies.
+void let_acknowledgements_go_out() { std::this_thread::sleep_for(200ms); }
+
+class RealTraffic : public vekdor::testing::real_firewall_fixture {};
+
+// The harness's checks can fail both ways: ufw's deny rule stops new
+// connections but not the open one (ufw accepts established traffic before
+// its user rules); deleting the peer's tracking entries stops that one too.
+TEST_F(RealTraffic, HarnessSeesWhatUfwAndConntrackDo) {
+  peer_host peer;
+  for (const ip_family family : both_families) {
+    SCOPED_TRACE(name_of(family));
+    const std::string address = peer_host::peer_address(family);
+    const std::unique_ptr<peer_connection> open = peer.connect(family);
+    ASSERT_NE(open, nullptr) << "no connection from the peer before any rule";
+    EXPECT_TRUE(peer.can_connect(family));
+
+    shell_output("ufw prepend deny from " + address + " to any >/dev/null");
+    EXPECT_FALSE(peer.can_connect(family, 1s));
+    EXPECT_TRUE(open->passes_data());
+
+    let_acknowledgements_go_out();
+    const char* conntrack_family = family == ip_family::ipv4 ? "ipv4" : "ipv6";
+    shell_output(std::string("conntrack -D -f ") + conntrack_family + " -s " + address +
+                 " >/dev/null 2>&1; true");
+    EXPECT_FALSE(open->passes_data(1s));
+  }
+}
+
+}  // namespace
