@@ -2,9 +2,9 @@
 # Checks what a user of the installed library gets: builds the library
 # (Release, static, no tests), installs it into a temporary prefix, builds
 # examples/consumer against that prefix once through the CMake package and
-# once through pkg-config, runs both, then makes the Debian package and checks
-# what it holds and that a program builds against its unpacked tree.
-# Needs cmake, a C++ compiler, make, pkg-config (or pkgconf) and dpkg-deb.
+# once through pkg-config, and runs both. The Debian packages have their own
+# check, .ci/check_packages.sh.
+# Needs cmake, a C++ compiler, make and pkg-config (or pkgconf).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -77,37 +77,5 @@ build_with_pkg_config() {
 echo "check_install: consumer through pkg-config"
 build_with_pkg_config "$work/consumer-pc" "$(dirname "$pc_file")"
 run_consumer "$work/consumer-pc/consumer"
-
-echo "check_install: Debian package"
-(cd "$build" && cpack -G DEB)
-debs=("$build"/sentrel_*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one sentrel_*.deb in $build"
-deb=${debs[0]}
-contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for path in \
-  './usr/lib/libsentrel.a' \
-  './usr/include/vekdor/sentrel.hpp' \
-  './usr/include/vekdor/exec.hpp' \
-  './usr/lib/cmake/sentrel/sentrelConfig.cmake' \
-  './usr/lib/cmake/sentrel/sentrelConfigVersion.cmake' \
-  './usr/lib/cmake/sentrel/sentrelTargets.cmake' \
-  './usr/lib/pkgconfig/sentrel.pc' \
-  './usr/bin/sentrel_demo'; do
-  grep -qxF "$path" <<<"$contents" || fail "$(basename "$deb") lacks $path"
-done
-for field in Package Version Maintainer Section Depends; do
-  echo "check_install: $field: $(dpkg-deb -f "$deb" "$field")"
-done
-[[ $(dpkg-deb -f "$deb" Package) == sentrel ]] || fail "package name"
-[[ $(dpkg-deb -f "$deb" Section) == net ]] || fail "package section"
-[[ $(dpkg-deb -f "$deb" Maintainer) == "vekdor maintainers <maintainers@vekdor.example>" ]] ||
-  fail "package maintainer"
-[[ $(dpkg-deb -f "$deb" Depends) =~ (^|, )ufw(,|$) ]] || fail "package does not depend on ufw"
-[[ $(dpkg-deb -f "$deb" Depends) =~ (^|, )sudo(,|$) ]] || fail "package does not depend on sudo"
-
-# The packaged sentrel.pc must point into the tree it is unpacked in.
-dpkg-deb -x "$deb" "$work/unpacked"
-build_with_pkg_config "$work/consumer-deb" "$work/unpacked/usr/lib/pkgconfig"
-run_consumer "$work/consumer-deb/consumer"
 
 echo "check_install: ok"

@@ -1,8 +1,9 @@
-# Install rules: the library, its public headers, a CMake package
-# (find_package(sentrel CONFIG) gives vekdor::sentrel), a pkg-config file and,
-# when it is built, the demo program. Included by the top-level
-# CMakeLists.txt once every target exists; packaging follows in
-# sentrel_package.cmake.
+# Install rules, each in the component of the Debian package it belongs to
+# (sentrel_package.cmake): `library` (the shared library), `development`
+# (headers, static library, the .so link, a CMake package in which
+# find_package(sentrel CONFIG) gives vekdor::sentrel, and a pkg-config file)
+# and `guard` (the SSH guard with what runs it as a service). Included by the
+# top-level CMakeLists.txt once every target exists.
 
 option(SENTREL_INSTALL "Generate the install and packaging rules" ${PROJECT_IS_TOP_LEVEL})
 if(NOT SENTREL_INSTALL)
@@ -14,21 +15,26 @@ include(CMakePackageConfigHelpers)
 set(SENTREL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sentrel)
 set(SENTREL_GENERATED_DIR ${PROJECT_BINARY_DIR}/sentrel_package)
 
+if(TARGET sentrel_shared)
+  install(TARGETS sentrel_shared EXPORT sentrelTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+      NAMELINK_COMPONENT development)
+endif()
 install(TARGETS sentrel EXPORT sentrelTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 # The public headers only; registry/src keeps the internal ones.
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/registry/include/vekdor
     ${PROJECT_SOURCE_DIR}/exec/include/vekdor
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development
   FILES_MATCHING PATTERN "*.hpp")
 
 install(EXPORT sentrelTargets
   NAMESPACE vekdor::
-  DESTINATION ${SENTREL_CMAKE_PACKAGE_DIR})
+  DESTINATION ${SENTREL_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/sentrelConfig.cmake.in
   ${SENTREL_GENERATED_DIR}/sentrelConfig.cmake
@@ -39,7 +45,8 @@ write_basic_package_version_file(
 install(FILES
     ${SENTREL_GENERATED_DIR}/sentrelConfig.cmake
     ${SENTREL_GENERATED_DIR}/sentrelConfigVersion.cmake
-  DESTINATION ${SENTREL_CMAKE_PACKAGE_DIR})
+  DESTINATION ${SENTREL_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 
 # sentrel.pc finds its prefix from its own place (${pcfiledir}), so one file
 # serves every prefix the tree is installed or packaged under. Directories
@@ -55,15 +62,11 @@ cmake_path(APPEND SENTREL_PC_LIBDIR "\${prefix}" "${CMAKE_INSTALL_LIBDIR}")
 cmake_path(APPEND SENTREL_PC_INCLUDEDIR "\${prefix}" "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${SENTREL_GENERATED_DIR}/sentrel.pc @ONLY)
 install(FILES ${SENTREL_GENERATED_DIR}/sentrel.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
 
-if(TARGET sentrel_demo)
-  if(BUILD_SHARED_LIBS)
-    # The installed demo finds the shared library beside its own prefix.
-    file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_property(TARGET sentrel_demo APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  endif()
-  install(TARGETS sentrel_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The demo stays in the build tree: it bans a fixed address on the host's
+# firewall and is no program for /usr/bin.
 
+include(${CMAKE_CURRENT_LIST_DIR}/sentrel_guard_install.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sentrel_package.cmake)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vekdor/export.hpp"
+
 namespace vekdor {
 
 // How long a command may run before it is stopped, unless the caller says.
@@ -43,8 +45,9 @@ struct command_result {
 // std::string "[ERROR] Cant pipe stream in execute command " when no pipe or
 // process can be made (no descriptors or processes left). REQUIRES: argv is
 // not empty. Thread-safe; takes no lock.
-command_result run_command(const std::vector<std::string>& argv,
-                           std::chrono::milliseconds deadline = default_command_deadline);
+VEKDOR_EXPORT command_result
+run_command(const std::vector<std::string>& argv,
+            std::chrono::milliseconds deadline = default_command_deadline);
 
 // Runs `command` through the system shell (/bin/sh -c), as run_command does,
 // and returns its standard output: every byte it printed (zero bytes too, so
@@ -60,7 +63,7 @@ command_result run_command(const std::vector<std::string>& argv,
 //
 // `command` reaches a shell as it stands: never pass text from outside
 // without checking it first. Thread-safe; takes no lock.
-std::string exec(const std::string& command,
-                 std::chrono::milliseconds deadline = default_command_deadline);
+VEKDOR_EXPORT std::string exec(const std::string& command,
+                               std::chrono::milliseconds deadline = default_command_deadline);
 
 }  // namespace vekdor

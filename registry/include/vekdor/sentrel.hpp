@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vekdor/export.hpp"
 #include "vekdor/mutex.hpp"
 #include "vekdor/thread_annotations.hpp"
 
@@ -21,12 +22,12 @@ namespace vekdor {
 // form or one IPv6 address in its text form, and nothing else: no blanks, no
 // prefix length, no zero byte, no scope. Only such texts ever reach a
 // firewall command. Thread-safe.
-bool is_valid_ip(const std::string& address);
+VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
 
 // The address as the firewall names it: the inet_ntop text of the parsed
 // address, and for an IPv4-mapped IPv6 address ("::ffff:192.0.2.5") its IPv4
 // text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
-std::string canonical_ip(const std::string& address);
+VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
 
 // Which firewall enforces the bans.
 enum class firewall_kind { ufw, nftables };
@@ -105,7 +106,7 @@ struct _fail {
 // Lock order: fail_lock may be held while white_list_lock or ban_lock is
 // taken (fail bans with it held); white_list_lock and ban_lock are never
 // nested in each other, and nothing takes fail_lock while holding another.
-class sentrel {
+class VEKDOR_EXPORT sentrel {
  public:
   // Loads the bans stored at `db_path` (a file that cannot be opened counts
   // as empty; no firewall command is run for loaded bans) and starts the

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Checks the Debian packages: builds them with the package preset, runs
+# lintian on each (no error, no warning; every override gives its reason in
+# a comment), unpacks them with dpkg-deb -x into a temporary root (never
+# dpkg -i: installed headers would shadow the tree's own), builds
+# examples/consumer against the unpacked libsentrel-dev through its CMake
+# package and through pkg-config, links it against libsentrel0's shared
+# library and runs it, checks that the shared library exports only names of
+# namespace vekdor, compares each package's file list with the README's, and
+# runs the maintainer scripts where systemd is not running
+# (packaging/test_maintainer_scripts.sh).
+# Needs cmake, a C++ compiler, dpkg-dev, lintian, binutils, pkg-config.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check_packages: $*" >&2
+  exit 1
+}
+say() { echo "check_packages: $*"; }
+
+packages=(libsentrel0 libsentrel-dev sentrel)
+out=build/package
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+strict_flags="-Wall -Wextra -Wpedantic -Werror"
+
+say "cmake --workflow --preset package"
+rm -f "$out"/*.deb
+cmake --workflow --preset package >"$work/build.log" 2>&1 || {
+  tail -n 40 "$work/build.log" >&2
+  fail "the package workflow failed"
+}
+
+declare -A deb
+for package in "${packages[@]}"; do
+  files=("$out/${package}"_*.deb)
+  [[ ${#files[@]} -eq 1 && -f ${files[0]} ]] || fail "expected one ${package}_*.deb in $out"
+  deb[$package]=${files[0]}
+  say "$package: Depends: $(dpkg-deb -f "${files[0]}" Depends)"
+done
+
+# The dependencies the packages promise each other and the firewall.
+version=$(dpkg-deb -f "${deb[libsentrel0]}" Version)
+depends_dev=$(dpkg-deb -f "${deb[libsentrel-dev]}" Depends)
+depends_guard=$(dpkg-deb -f "${deb[sentrel]}" Depends)
+[[ $depends_dev == *"libsentrel0 (= $version)"* ]] || fail "libsentrel-dev Depends: $depends_dev"
+[[ $depends_guard == *"libsentrel0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
+[[ $depends_guard == *"ufw | nftables"* ]] || fail "sentrel Depends: $depends_guard"
+[[ $depends_guard == *"libc6"* ]] || fail "sentrel Depends lacks what dpkg-shlibdeps finds"
+
+say "lintian"
+# An override must say why: each override line follows a comment.
+for overrides in packaging/lintian/*; do
+  awk '/^#/ { reason = 1; next } /^[^[:space:]]/ && !reason { bad = 1; print FILENAME ": " $0 }
+       /^$/ { reason = 0 }' "$overrides" >"$work/bare"
+  [[ ! -s $work/bare ]] || fail "lintian override without a reason: $(cat "$work/bare")"
+done
+if ! lintian --no-cfg --fail-on error,warning "${deb[@]}" >"$work/lintian" 2>&1; then
+  cat "$work/lintian" >&2
+  fail "lintian found errors or warnings"
+fi
+grep -E '^[EW]: ' "$work/lintian" && fail "lintian found errors or warnings"
+say "lintian: 0 errors, 0 warnings"
+
+root=$work/root
+for package in "${packages[@]}"; do
+  dpkg-deb -x "${deb[$package]}" "$root"
+done
+
+say "exported symbols"
+library=$root/$libdir/libsentrel.so.0
+[[ $(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel.so.0 ]] ||
+  fail "libsentrel.so.0 has another SONAME"
+nm -D --defined-only -C "$library" | cut -d ' ' -f 3- >"$work/symbols"
+grep -q '^vekdor::sentrel::ban(' "$work/symbols" || fail "the shared library does not export the API"
+if grep -v '^vekdor::' "$work/symbols" >"$work/foreign"; then
+  cat "$work/foreign" >&2
+  fail "the shared library exports names outside namespace vekdor"
+fi
+say "$(wc -l <"$work/symbols") symbols, all in namespace vekdor"
+
+# The consumer must run no firewall command: stand-ins log any call.
+guard=$work/guard
+mkdir -p "$guard"
+for tool in sudo ufw nft conntrack; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$guard" >"$guard/$tool"
+  chmod +x "$guard/$tool"
+done
+
+# Runs the consumer $1 and checks it took libsentrel.so.0 from the unpacked
+# libsentrel0.
+run_consumer() {
+  local program=$1 output
+  readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
+    fail "$program is not linked against libsentrel.so.0"
+  LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q "=> $root/$libdir/libsentrel.so.0 " ||
+    fail "$program does not load the unpacked libsentrel.so.0"
+  output=$(PATH="$guard:$PATH" LD_LIBRARY_PATH=$root/$libdir "$program") ||
+    fail "$program exited with status $?"
+  [[ $output == "consumer ok" ]] || fail "$program printed: $output"
+  [[ ! -e $guard/calls ]] || fail "$program ran a firewall command: $(cat "$guard/calls")"
+  say "$program: $output"
+}
+
+say "consumer through find_package"
+cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+  -DCMAKE_CXX_FLAGS="$strict_flags" >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "consumer configure failed"; }
+grep -q "^sentrel_DIR:PATH=$root/$libdir/cmake/sentrel" "$work/consumer-cmake/CMakeCache.txt" ||
+  fail "find_package found a sentrel outside the unpacked libsentrel-dev"
+cmake --build "$work/consumer-cmake" >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "consumer build failed"; }
+run_consumer "$work/consumer-cmake/consumer"
+
+say "consumer through pkg-config"
+mkdir -p "$work/consumer-pc"
+PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig \
+  make -s -C "$work/consumer-pc" -f "$repo/examples/consumer/Makefile" CXXFLAGS="-O2 $strict_flags"
+run_consumer "$work/consumer-pc/consumer"
+
+say "file lists against the README"
+# The README lists each package's files under "PACKAGE:" lines, one indented
+# path a line, with <multiarch> for the multiarch directory.
+for package in "${packages[@]}"; do
+  awk -v want="$package:" '
+    /^### / { inside = ($0 ~ /^### What each package holds/) }
+    inside && $0 == want { listing = 1; next }
+    inside && listing && /^ +\// { print $1; next }
+    { listing = 0 }' README.md | sed "s|<multiarch>|$multiarch|" | sort >"$work/documented"
+  [[ -s $work/documented ]] || fail "README lists no files for $package"
+  dpkg-deb -c "${deb[$package]}" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' |
+    sort >"$work/packaged"
+  if ! diff -u "$work/documented" "$work/packaged" >"$work/diff"; then
+    cat "$work/diff" >&2
+    fail "$package holds other files than the README lists (- README, + package)"
+  fi
+  say "$package: $(wc -l <"$work/packaged") files, as documented"
+done
+
+say "maintainer scripts where systemd is not running"
+bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}"
+
+say "ok"

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Runs the maintainer scripts of a sentrel .deb where systemd is not running
+# and checks that each exits 0 and does its part: postinst enables the unit,
+# prerm upgrade keeps the bans, prerm remove lifts them (the ufw rules of the
+# stored addresses and the guard's nftables table) and never lets a stored
+# text reach a command as anything but one address, postrm purge removes the
+# state directory.
+#
+# Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB
+#
+# Everything runs as root in the private network and mount namespace of
+# tests/realfw/netns_run.sh (its own ufw and nftables, a fresh /run without
+# systemd), with tmpfs over every other place the scripts write to:
+# /var/lib, /etc/systemd/system and the unit directory. The host's copies of
+# those are compared before and after.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+unit=sentrel-sshd.service
+
+fail() {
+  echo "test_maintainer_scripts: $*" >&2
+  exit 1
+}
+say() { echo "test_maintainer_scripts: $*"; }
+
+# The stored ban lines: three real bans, then texts that must reach no
+# command. $1 is a path that must never come to exist.
+store_lines() {
+  cat <<LINES
+192.0.2.7-1766410359-1766413959
+2001:db8::9-1766410359
+::ffff:198.51.100.4-1766410359
+\$(touch $1)-1766410359
+;touch $1;-1766410359
+\`touch $1\`-1766410359
+192.0.2.8 to any port 22-1766410359
+LINES
+}
+
+# Runs maintainer script $1 with arguments $2... as dpkg runs it.
+run_script() {
+  local script=$1
+  shift
+  DPKG_MAINTSCRIPT_PACKAGE=sentrel DPKG_MAINTSCRIPT_NAME=$script \
+    sh "$control/$script" "$@" || fail "$script $* exited with $?"
+}
+
+control=
+banned() {
+  ufw status | grep -qF "$1"
+}
+
+inside() {
+  local work=$1 root=$1/root marker=$1/injected
+  control=$1/control
+  [[ ! -d /run/systemd/system ]] || fail "systemd counts as running in the namespace"
+  mount -n -t tmpfs -o mode=0755 sentrel_var_lib /var/lib
+  mount -n -t tmpfs -o mode=0755 sentrel_units /etc/systemd/system
+  mount -n -t tmpfs -o mode=0755 sentrel_unit_dir /usr/lib/systemd/system
+  cp -a "$work/targets/." /usr/lib/systemd/system/
+  if [[ -f $root/usr/lib/systemd/system/$unit ]]; then
+    cp "$root/usr/lib/systemd/system/$unit" /usr/lib/systemd/system/
+  else
+    # A package without the unit yet: a stand-in shows the enabling.
+    printf '[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n' \
+      >/usr/lib/systemd/system/$unit
+  fi
+  export PATH=$root/usr/sbin:$PATH
+
+  say "postinst configure"
+  run_script postinst configure
+  [[ -L /etc/systemd/system/multi-user.target.wants/$unit ]] || fail "postinst did not enable $unit"
+
+  mkdir -p /var/lib/sentrel
+  store_lines "$marker" >/var/lib/sentrel/bans.db
+  for address in 192.0.2.7 2001:db8::9 198.51.100.4; do
+    ufw prepend deny from "$address" to any >/dev/null
+    banned "$address" || fail "could not set up the ban of $address"
+  done
+  nft add table inet sentrel
+  nft add set inet sentrel banned4 '{ type ipv4_addr; }'
+  nft add element inet sentrel banned4 '{ 192.0.2.7 }'
+
+  say "prerm upgrade keeps the bans"
+  run_script prerm upgrade 0.1.0-1
+  banned 192.0.2.7 || fail "prerm upgrade lifted a ban"
+  nft list table inet sentrel >/dev/null || fail "prerm upgrade dropped the nftables table"
+
+  say "prerm remove lifts the bans"
+  run_script prerm remove
+  for address in 192.0.2.7 2001:db8::9 198.51.100.4; do
+    ! banned "$address" || fail "prerm remove left the ban of $address"
+  done
+  banned "22/tcp" || fail "prerm remove deleted a rule that is not the guard's"
+  ! nft list table inet sentrel >/dev/null 2>&1 || fail "prerm remove left the nftables table"
+  [[ ! -e $marker ]] || fail "a stored text reached a shell"
+
+  say "postrm remove, postrm purge"
+  run_script postrm remove
+  [[ $(readlink "/etc/systemd/system/$unit") == /dev/null ]] || fail "postrm remove did not mask $unit"
+  run_script postrm purge
+  [[ ! -e /var/lib/sentrel ]] || fail "postrm purge left /var/lib/sentrel"
+  [[ ! -e /etc/systemd/system/$unit && ! -e /etc/systemd/system/multi-user.target.wants/$unit ]] ||
+    fail "postrm purge left $unit enabled or masked"
+  say "every script exited 0"
+}
+
+if [[ ${1:-} == --inside ]]; then
+  inside "$2"
+  exit 0
+fi
+
+deb=${1:?usage: test_maintainer_scripts.sh SENTREL_DEB}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -e "$deb" "$work/control"
+dpkg-deb -x "$deb" "$work/root"
+# The target the unit is wanted by, so that enabling it finds that target.
+mkdir -p "$work/targets"
+cp -a /usr/lib/systemd/system/multi-user.target "$work/targets/" 2>/dev/null || true
+for script in postinst prerm postrm; do
+  [[ -x $work/control/$script ]] || fail "$(basename "$deb") has no $script"
+done
+
+# What the scripts could change on the host if the namespace leaked.
+fingerprint() {
+  find /etc/systemd/system /var/lib/systemd /usr/lib/systemd/system -print0 2>/dev/null |
+    sort -z | xargs -0 ls -ld --time-style=+%s 2>/dev/null
+  ls -ld /var/lib/sentrel /etc/sentrel 2>&1 || true
+}
+before=$(fingerprint)
+bash "$here/../tests/realfw/netns_run.sh" -- bash "$here/test_maintainer_scripts.sh" --inside "$work"
+after=$(fingerprint)
+if [[ $before != "$after" ]]; then
+  diff <(echo "$before") <(echo "$after") >&2 || true
+  fail "the host's files changed"
+fi
+say "ok; the host's files are unchanged"
