@@ -152,6 +152,9 @@ void print_goals(const recording_reporter& results) {
                       results.value("read_lines_plain", lines))
                     .c_str());
   }
+  std::printf("  whitelist lookup, absent address, 10000 prefixes: %s (a scan of them: %s)\n",
+              duration(results.value("white_list_absent", "prefixes:10000")).c_str(),
+              duration(results.value("prefix_scan_absent", "prefixes:10000")).c_str());
   for (const char* entries : {"entries:10", "entries:10000", "entries:100000"}) {
     const double own = minus(results.value("ban_instant_firewall", entries),
                              results.value("ban_instant_firewall", entries, "spawn"));
