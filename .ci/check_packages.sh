@@ -92,13 +92,18 @@ for tool in sudo ufw nft conntrack; do
 done
 
 # Runs the consumer $1 and checks it took libsentrel.so.0 from the unpacked
-# libsentrel0.
+# libsentrel0, or with $2 = static, that it needs no libsentrel.so at all.
 run_consumer() {
   local program=$1 output
-  readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
-    fail "$program is not linked against libsentrel.so.0"
-  LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q "=> $root/$libdir/libsentrel.so.0 " ||
-    fail "$program does not load the unpacked libsentrel.so.0"
+  if [[ ${2:-} == static ]]; then
+    ! readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel' ||
+      fail "$program is linked against the shared library"
+  else
+    readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
+      fail "$program is not linked against libsentrel.so.0"
+    LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q "=> $root/$libdir/libsentrel.so.0 " ||
+      fail "$program does not load the unpacked libsentrel.so.0"
+  fi
   output=$(PATH="$guard:$PATH" LD_LIBRARY_PATH=$root/$libdir "$program") ||
     fail "$program exited with status $?"
   [[ $output == "consumer ok" ]] || fail "$program printed: $output"
@@ -106,22 +111,35 @@ run_consumer() {
   say "$program: $output"
 }
 
-say "consumer through find_package"
-cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
-  -DCMAKE_CXX_FLAGS="$strict_flags" >"$work/consumer.log" 2>&1 ||
-  { cat "$work/consumer.log" >&2; fail "consumer configure failed"; }
-grep -q "^sentrel_DIR:PATH=$root/$libdir/cmake/sentrel" "$work/consumer-cmake/CMakeCache.txt" ||
-  fail "find_package found a sentrel outside the unpacked libsentrel-dev"
-cmake --build "$work/consumer-cmake" >"$work/consumer.log" 2>&1 ||
-  { cat "$work/consumer.log" >&2; fail "consumer build failed"; }
+# Builds the consumer through find_package into directory $1, linking the
+# target $2, and runs it.
+build_with_cmake() {
+  cmake -S examples/consumer -B "$1" -DCMAKE_BUILD_TYPE=Release -DSENTREL_TARGET="$2" \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+    -DCMAKE_CXX_FLAGS="$strict_flags" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log" >&2; fail "consumer configure failed"; }
+  grep -q "^sentrel_DIR:PATH=$root/$libdir/cmake/sentrel" "$1/CMakeCache.txt" ||
+    fail "find_package found a sentrel outside the unpacked libsentrel-dev"
+  cmake --build "$1" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log" >&2; fail "consumer build failed"; }
+}
+
+say "consumer through find_package, shared library"
+build_with_cmake "$work/consumer-cmake" vekdor::sentrel
 run_consumer "$work/consumer-cmake/consumer"
+say "consumer through find_package, static library"
+build_with_cmake "$work/consumer-static" vekdor::sentrel_static
+run_consumer "$work/consumer-static/consumer" static
 
 say "consumer through pkg-config"
 mkdir -p "$work/consumer-pc"
 PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig \
   make -s -C "$work/consumer-pc" -f "$repo/examples/consumer/Makefile" CXXFLAGS="-O2 $strict_flags"
 run_consumer "$work/consumer-pc/consumer"
+
+say "every install rule belongs to a package"
+cmake --install "$out" --component Unspecified --prefix "$work/unspecified" >/dev/null
+[[ ! -e $work/unspecified ]] || fail "installed in no package: $(find "$work/unspecified" -type f)"
 
 say "file lists against the README"
 # The README lists each package's files under "PACKAGE:" lines, one indented
