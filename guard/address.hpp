@@ -8,11 +8,10 @@
 namespace vekdor::sshd_watch {
 
 // Returns `text` as the address to count and ban, or nothing when it is not
-// one address that vekdor::is_valid_ip accepts. An IPv4-mapped IPv6 address
-// ("::ffff:192.0.2.5") becomes the IPv4 address it carries ("192.0.2.5"):
-// the firewall sees such a peer's packets as IPv4, and one host keeps one
-// counter however its address was written. Other addresses stay as written.
-// Thread-safe.
+// one IPv4 or IPv6 address. The result is canonical_ip's text: one spelling
+// per address, an IPv4-mapped IPv6 address as the IPv4 address it carries.
+// A link-local scope ("fe80::1%eth0") is dropped: the firewall rule names
+// the address alone. Thread-safe.
 std::optional<std::string> host_address(std::string_view text);
 
 }  // namespace vekdor::sshd_watch

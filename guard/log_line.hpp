@@ -8,44 +8,61 @@
 
 namespace vekdor::sshd_watch {
 
-enum class attempt { failure, success };
+// How much counts as an attack. normal: authentication failures and what
+// goes with them. aggressive: scanner signatures as well (no identification
+// string, protocol and key-exchange errors, negotiation failures,
+// pre-authentication timeouts, resets and disconnects).
+enum class detection_mode { normal, aggressive };
 
-// One authentication outcome that sshd logged for a remote address.
+struct detection {
+  detection_mode mode = detection_mode::normal;
+  // "Failed publickey" for an existing user: agents offer several keys
+  // before the right one, so it counts only when this is set.
+  bool count_publickey = false;
+};
+
+// What one line tells of one connection.
+enum class outcome {
+  attempt,    // one authentication attempt failed ("Failed password ...")
+  follow_up,  // a line that goes with an attempt, or stands for one when
+              // the attempt itself was not logged ("Invalid user ...")
+  success,    // a login succeeded ("Accepted ...")
+};
+
 struct auth_event {
-  attempt kind = attempt::failure;
-  // The address sshd wrote as the peer's, as host_address gives it.
+  outcome kind = outcome::attempt;
+  // The peer's address as sshd wrote it, in canonical_ip form (a scope such
+  // as "%eth0" dropped; an IPv4-mapped address as IPv4).
   std::string address;
-  // How many times the outcome happened: more than 1 only when syslog folded
-  // identical lines into "message repeated N times: [ ... ]".
+  // The peer's source port, which names the connection; 0 when the message
+  // carries none (PAM's lines, "User ... not allowed because ...").
+  std::uint32_t port = 0;
+  // More than 1 only when syslog folded identical lines into
+  // "message repeated N times: [ ... ]".
   std::uint32_t times = 1;
 };
 
-// Returns the outcome that `line` reports, or nothing when the line is not one
-// of the sshd messages below.
+// A message longer than this may have been cut short by sshd (syslog takes
+// at most 500 bytes of it), so its end may be the peer's text.
+constexpr std::size_t shortest_cut_message = 499;
+
+// Returns what `line` reports, or nothing when it is no sshd message counted
+// under `settings`. The framing is any that sshd_message accepts; one
+// carriage return may end the line (sshd -e writes it); any other control
+// byte refuses the line whole, since sshd escapes them.
 //
-// The line is one bare sshd message (as `journalctl -o cat` prints it) or the
-// same behind a syslog prefix, "Dec 22 13:32:39 host sshd[1234]: " or
-// "2026-12-22T13:32:39.123456+00:00 host sshd-session[1234]: "; with a prefix
-// the program must be sshd or sshd-session. One carriage return may end the
-// line (sshd -e writes it); any other control byte refuses the line whole:
-// sshd escapes them, so it did not write such a line.
-//
-// Failures (USER is "NAME" or "invalid user NAME"; " [preauth]" may follow):
-//   Failed METHOD for USER from ADDR port N ssh2[: KEY]
-//     (METHOD none only for invalid users: every client probes with it)
-//   Invalid user NAME from ADDR port N
-//   Connection closed by authenticating user NAME ADDR port N
-//   Disconnecting authenticating|invalid user NAME ADDR port N: Too many authentication failures
-//   [error: ]maximum authentication attempts exceeded for USER from ADDR port N ssh2
-// Success:
-//   Accepted METHOD for USER from ADDR port N ssh2[: KEY]
-//
-// The user name and a certificate's key ID are the peer's to choose, so ADDR
-// is read from the fixed tail that sshd writes after them, anchored at the
-// end of the message, and must pass host_address. Where the peer's text can
-// stand after ADDR too (certificate and host-based key descriptions), the line
-// counts only when exactly one " from ADDR port N ssh2: " holds a valid
-// address; otherwise which one sshd wrote cannot be told. Thread-safe.
-std::optional<auth_event> parse_log_line(std::string_view line);
+// The address counted is only ever one that sshd wrote itself: read at a
+// fixed place anchored on sshd's own text around it (the end of the message
+// where nothing of the peer's follows, the start where the peer's text comes
+// only after it). Where the peer's text stands on both sides (certificate key
+// IDs, host-based client names, GSSAPI names after "ssh2: ", a message that
+// may have been cut short) the line counts only when exactly one
+// " from ADDR port N ssh2" holds a valid address. Linear in the line's
+// length. Thread-safe.
+std::optional<auth_event> parse_log_line(std::string_view line, const detection& settings = {});
+
+// Whether `line` holds a control byte other than one final carriage return,
+// which refuses it.
+bool has_control_byte(std::string_view line);
 
 }  // namespace vekdor::sshd_watch

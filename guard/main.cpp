@@ -1,12 +1,10 @@
-// sentrel_sshd_watch: counts sshd's failed logins, read from standard input,
-// and bans the addresses that fail too often. See usage_text for its options
-// and its output.
+// sentrel_sshd_watch: counts sshd's failed logins and bans the addresses
+// that fail too often. See usage_text for its options and its output.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -14,30 +12,15 @@
 #include <string>
 #include <system_error>
 
-#include "log_line.hpp"
+#include "line_splitter.hpp"
 #include "options.hpp"
+#include "store_check.hpp"
 #include "vekdor/sentrel.hpp"
+#include "watcher.hpp"
 
 namespace {
 
-using vekdor::sshd_watch::attempt;
-using vekdor::sshd_watch::auth_event;
-
 constexpr const char* program = "sentrel_sshd_watch";
-
-// Why the store at `path` cannot be read, or "" when it can or does not exist
-// yet. The registry would take an unreadable store for an empty one and
-// overwrite it at the first ban; the daemon refuses to start instead.
-std::string unreadable_store(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno == ENOENT ? "" : std::generic_category().message(errno);
-  }
-  struct stat info {};
-  const bool is_directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  ::close(fd);
-  return is_directory ? std::generic_category().message(EISDIR) : "";
-}
 
 // The registry's load error in words.
 std::string load_error(const std::exception& error) {
@@ -48,34 +31,42 @@ std::string load_error(const std::exception& error) {
   return error.what();
 }
 
-void say(const char* action, const std::string& address) {
-  std::cout << action << ' ' << address << std::endl;
+vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& options) {
+  vekdor::options settings;
+  settings.ban_minutes = options.ban_minutes;
+  settings.fail_minutes = options.window_minutes;
+  settings.fail_limit = options.limit;
+  settings.db_path = options.store;
+  settings.repeat_factor = options.repeat_factor;
+  settings.max_ban_minutes = options.max_ban_minutes;
+  return settings;
 }
 
-// Counts or forgets `event`'s failures, saying what it did.
-void act_on(vekdor::sentrel& registry, const auth_event& event) {
-  if (event.kind == attempt::success) {
-    if (registry.unfail(event.address)) {
-      say("unfail", event.address);
+// Reads standard input to its end, line by line.
+void read_standard_input(vekdor::sshd_watch::watcher& guard) {
+  vekdor::sshd_watch::line_splitter lines(
+      vekdor::sshd_watch::longest_line, [&guard](std::string_view line) { guard.line(line); },
+      [&guard] { guard.overlong_line(); });
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-    return;
+    if (got <= 0) {
+      break;
+    }
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
-  for (std::uint32_t i = 0; i < event.times; ++i) {
-    const bool was_banned = registry.is_banned(event.address);
-    if (!registry.fail(event.address)) {
-      say("whitelisted", event.address);
-      return;
-    }
-    say("fail", event.address);
-    if (!was_banned && registry.is_banned(event.address)) {
-      say("ban", event.address);
-    }
-  }
+  lines.finish();
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader of standard output that goes away must not end the guard.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const vekdor::sshd_watch::parsed_options parsed = vekdor::sshd_watch::parse_options(argc, argv);
   if (!parsed.options) {
     std::cerr << program << ": " << parsed.error << "\n\n" << vekdor::sshd_watch::usage_text();
@@ -88,10 +79,10 @@ int main(int argc, char* argv[]) {
   }
 
   std::optional<vekdor::sentrel> registry;
-  std::string problem = unreadable_store(options.store);
+  std::string problem = vekdor::sshd_watch::unusable_store(options.store);
   if (problem.empty()) {
     try {
-      registry.emplace(options.ban_minutes, options.window_minutes, options.limit, options.store);
+      registry.emplace(registry_settings(options));
     } catch (const std::exception& error) {
       problem = load_error(error);
     }
@@ -102,10 +93,7 @@ int main(int argc, char* argv[]) {
   }
   registry->add_white_list(options.whitelist);
 
-  for (std::string line; std::getline(std::cin, line);) {
-    if (const std::optional<auth_event> event = vekdor::sshd_watch::parse_log_line(line)) {
-      act_on(*registry, *event);
-    }
-  }
+  vekdor::sshd_watch::watcher guard(*registry, options);
+  read_standard_input(guard);
   return 0;
 }

@@ -1,8 +1,14 @@
 #include "options.hpp"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <system_error>
 
 #include "address.hpp"
 #include "whole_number.hpp"
@@ -11,94 +17,304 @@ namespace vekdor::sshd_watch {
 
 namespace {
 
-// Every number the registry takes is a 32-bit count.
-constexpr std::uint32_t most_minutes = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t most_count = std::numeric_limits<std::uint32_t>::max();
 
-enum option_id : int {
-  ban_minutes_id = 1000,
-  window_minutes_id,
-  limit_id,
-  store_id,
-  whitelist_id,
+// One long option. `apply` reads its value (empty for a flag) into the
+// options, or says in `error` why it cannot; the same table serves the
+// command line and the configuration file.
+struct option_spec {
+  const char* name;
+  bool takes_value;
+  std::function<bool(const std::string& value, watch_options& options, std::string& error)> apply;
 };
 
-// Reads `text` as the value of `--name`; on failure says why in `error`.
-bool read_count(const char* name, const char* text, std::uint32_t most, std::uint32_t& value,
+bool read_count(const char* name, const std::string& text, std::uint32_t& value,
                 std::string& error) {
-  if (const std::optional<std::uint32_t> number = whole_number(text, most)) {
+  if (const std::optional<std::uint32_t> number = whole_number(text, most_count)) {
     value = *number;
     return true;
   }
-  error = std::string("--") + name + " needs a whole number from 0 to " + std::to_string(most) +
-          ", not '" + text + "'";
+  error = std::string("--") + name + " needs a whole number from 0 to " +
+          std::to_string(most_count) + ", not '" + text + "'";
   return false;
+}
+
+bool read_path(const char* name, const std::string& text, std::string& value, std::string& error) {
+  if (text.empty()) {
+    error = std::string("--") + name + " needs a file path";
+    return false;
+  }
+  value = text;
+  return true;
+}
+
+// "yes", "true", "1" or "" (a flag on the command line) turn a flag on;
+// "no", "false", "0" turn it off.
+bool read_flag(const char* name, const std::string& text, bool& value, std::string& error) {
+  if (text.empty() || text == "yes" || text == "true" || text == "1") {
+    value = true;
+    return true;
+  }
+  if (text == "no" || text == "false" || text == "0") {
+    value = false;
+    return true;
+  }
+  error = std::string("--") + name + " is yes or no, not '" + text + "'";
+  return false;
+}
+
+// An address, or a prefix "ADDR/LEN" with LEN at most 32 (IPv4) or 128, in
+// canonical form.
+std::optional<std::string> whitelist_entry(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    return host_address(text);
+  }
+  const std::optional<std::string> address = host_address(std::string_view(text).substr(0, slash));
+  if (!address || text.find('%') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::uint32_t longest = address->find(':') == std::string::npos ? 32 : 128;
+  const std::optional<std::uint32_t> length =
+      whole_number(std::string_view(text).substr(slash + 1), longest);
+  if (!length) {
+    return std::nullopt;
+  }
+  return *address + '/' + std::to_string(*length);
+}
+
+const std::vector<option_spec>& option_table() {
+  using o = watch_options;
+  using s = std::string;
+  static const std::vector<option_spec> table{
+      {"ban-minutes", true,
+       [](const s& v, o& x, s& e) { return read_count("ban-minutes", v, x.ban_minutes, e); }},
+      {"window-minutes", true,
+       [](const s& v, o& x, s& e) { return read_count("window-minutes", v, x.window_minutes, e); }},
+      {"limit", true, [](const s& v, o& x, s& e) { return read_count("limit", v, x.limit, e); }},
+      {"repeat-factor", true,
+       [](const s& v, o& x, s& e) {
+         if (!read_count("repeat-factor", v, x.repeat_factor, e)) {
+           return false;
+         }
+         if (x.repeat_factor == 0) {
+           e = "--repeat-factor is at least 1 (1 turns escalation off)";
+           return false;
+         }
+         return true;
+       }},
+      {"max-ban-minutes", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("max-ban-minutes", v, x.max_ban_minutes, e);
+       }},
+      {"store", true, [](const s& v, o& x, s& e) { return read_path("store", v, x.store, e); }},
+      {"whitelist", true,
+       [](const s& v, o& x, s& e) {
+         if (std::optional<std::string> entry = whitelist_entry(v)) {
+           x.whitelist.push_back(*entry);
+           return true;
+         }
+         e = "--whitelist needs an IPv4 or IPv6 address or prefix, not '" + v + "'";
+         return false;
+       }},
+      {"mode", true,
+       [](const s& v, o& x, s& e) {
+         if (v == "normal" || v == "aggressive") {
+           x.detect.mode = v == "normal" ? detection_mode::normal : detection_mode::aggressive;
+           return true;
+         }
+         e = "--mode is normal or aggressive, not '" + v + "'";
+         return false;
+       }},
+      {"count-publickey", false,
+       [](const s& v, o& x, s& e) {
+         return read_flag("count-publickey", v, x.detect.count_publickey, e);
+       }},
+      {"keep-failures-on-login", false,
+       [](const s& v, o& x, s& e) {
+         return read_flag("keep-failures-on-login", v, x.keep_failures_on_login, e);
+       }},
+      {"log-file", true,
+       [](const s& v, o& x, s& e) {
+         x.source = log_source::file;
+         return read_path("log-file", v, x.log_file, e);
+       }},
+      {"journal", false,
+       [](const s& v, o& x, s& e) {
+         bool on = false;
+         if (!read_flag("journal", v, on, e)) {
+           return false;
+         }
+         if (on) {
+           x.source = log_source::journal;
+         }
+         return true;
+       }},
+      {"cursor-file", true,
+       [](const s& v, o& x, s& e) { return read_path("cursor-file", v, x.cursor_file, e); }},
+      {"metrics-file", true,
+       [](const s& v, o& x, s& e) { return read_path("metrics-file", v, x.metrics_file, e); }},
+      {"control-socket", true,
+       [](const s& v, o& x, s& e) { return read_path("control-socket", v, x.control_socket, e); }},
+  };
+  return table;
+}
+
+const option_spec* find_option(std::string_view name) {
+  for (const option_spec& spec : option_table()) {
+    if (name == spec.name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return "";
+  }
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string unreadable(const std::string& path) {
+  return "cannot read configuration " + path + ": " + std::generic_category().message(errno);
+}
+
+// Applies the "key = value" lines of `path` to `options`.
+bool read_config(const std::string& path, watch_options& options, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = unreadable(path);
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    // "PATH:LINE: "
+    std::string where = path;
+    where.append(":").append(std::to_string(number)).append(": ");
+    const std::string text = trimmed(line);
+    if (text.empty() || text[0] == '#') {
+      continue;
+    }
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+      error = where.append("expected 'key = value', not '").append(text).append("'");
+      return false;
+    }
+    const std::string key = trimmed(std::string_view(text).substr(0, equals));
+    const std::string value = trimmed(std::string_view(text).substr(equals + 1));
+    const option_spec* spec = find_option(key);
+    if (spec == nullptr || key == "config") {
+      error = where.append("unknown key '").append(key).append("'");
+      return false;
+    }
+    if (spec->takes_value && value.empty()) {
+      error = where.append("'").append(key).append("' needs a value");
+      return false;
+    }
+    std::string why;
+    if (!spec->apply(value, options, why)) {
+      error = where + why;
+      return false;
+    }
+  }
+  if (file.bad()) {
+    error = unreadable(path);
+    return false;
+  }
+  options.config_file = path;
+  return true;
+}
+
+// The value of --config in `argv`, or nothing.
+std::optional<std::string> config_argument(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") {
+      break;
+    }
+    if (word == "--config" && i + 1 < argc) {
+      return std::string(argv[i + 1]);
+    }
+    if (word.substr(0, 9) == "--config=") {
+      return std::string(word.substr(9));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-parsed_options parse_options(int argc, char* argv[]) {
-  static const option long_options[] = {
-      {"ban-minutes", required_argument, nullptr, ban_minutes_id},
-      {"window-minutes", required_argument, nullptr, window_minutes_id},
-      {"limit", required_argument, nullptr, limit_id},
-      {"store", required_argument, nullptr, store_id},
-      {"whitelist", required_argument, nullptr, whitelist_id},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+parsed_options parse_options(int argc, char* argv[], const std::string& fallback_config) {
+  constexpr int first_id = 1000;
+  const std::vector<option_spec>& table = option_table();
+  std::vector<option> long_options;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    long_options.push_back({table[i].name, table[i].takes_value ? required_argument : no_argument,
+                            nullptr, first_id + static_cast<int>(i)});
+  }
+  const int config_id = first_id + static_cast<int>(table.size());
+  const int help_id = config_id + 1;
+  long_options.push_back({"config", required_argument, nullptr, config_id});
+  long_options.push_back({"help", no_argument, nullptr, help_id});
+  long_options.push_back({nullptr, 0, nullptr, 0});
+
   watch_options options;
   std::string error;
-  bool ok = true;
+  const std::optional<std::string> named_config = config_argument(argc, argv);
+  struct stat info {};
+  if (named_config) {
+    if (named_config->empty()) {
+      return {std::nullopt, "--config needs a file path"};
+    }
+    if (!read_config(*named_config, options, error)) {
+      return {std::nullopt, error};
+    }
+  } else if (!fallback_config.empty() && ::stat(fallback_config.c_str(), &info) == 0) {
+    if (!read_config(fallback_config, options, error)) {
+      return {std::nullopt, error};
+    }
+  }
 
   optind = 0;  // start afresh, as glibc allows, whatever an earlier call left
   opterr = 0;  // the messages below replace getopt's own
+  bool ok = true;
   int id = 0;
   // "+": stop at the first operand; ":": report a missing value as ':'.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): getopt by design; documented as not thread-safe
-  while (ok && (id = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1) {
-    switch (id) {
-      case ban_minutes_id:
-        ok = read_count("ban-minutes", optarg, most_minutes, options.ban_minutes, error);
-        break;
-      case window_minutes_id:
-        ok = read_count("window-minutes", optarg, most_minutes, options.window_minutes, error);
-        break;
-      case limit_id:
-        ok = read_count("limit", optarg, std::numeric_limits<std::uint32_t>::max(), options.limit,
-                        error);
-        break;
-      case store_id:
-        options.store = optarg;
-        if (options.store.empty()) {
-          ok = false;
-          error = "--store needs a file path";
-        }
-        break;
-      case whitelist_id:
-        if (std::optional<std::string> address = host_address(optarg)) {
-          options.whitelist.push_back(*address);
-        } else {
-          ok = false;
-          error = std::string("--whitelist needs an IPv4 or IPv6 address, not '") + optarg + "'";
-        }
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      case ':':
-        ok = false;
-        error = std::string(argv[optind - 1]) + " needs a value";
-        break;
-      default:
-        ok = false;
-        error = optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                            : std::string("unknown option '") + argv[optind - 1] + "'";
-        break;
+  while (ok && (id = getopt_long(argc, argv, "+:h", long_options.data(), nullptr)) != -1) {
+    if (id >= first_id && id < config_id) {
+      const option_spec& spec = table[static_cast<std::size_t>(id - first_id)];
+      ok = spec.apply(optarg != nullptr ? optarg : "", options, error);
+    } else if (id == config_id) {
+      // Read before the command line.
+    } else if (id == help_id || id == 'h') {
+      options.help = true;
+    } else if (id == ':') {
+      ok = false;
+      error = std::string(argv[optind - 1]) + " needs a value";
+    } else {
+      ok = false;
+      const std::string word = argv[optind - 1];
+      const std::size_t equals = word.find('=');
+      if (word.rfind("--", 0) == 0 && equals != std::string::npos && optopt >= first_id) {
+        error = "option '" + word.substr(0, equals) + "' takes no value, not '" + word + "'";
+      } else if (optopt > 0 && optopt < first_id && word.rfind("--", 0) != 0) {
+        error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+      } else {
+        error = "unknown option '" + word + "'";
+      }
     }
   }
   if (ok && optind < argc) {
     ok = false;
     error = std::string("unexpected argument '") + argv[optind] + "'";
+  }
+  if (ok && options.source == log_source::file && options.log_file.empty()) {
+    ok = false;
+    error = "--log-file needs a file path";
   }
   if (!ok) {
     return {std::nullopt, error};
@@ -108,21 +324,44 @@ parsed_options parse_options(int argc, char* argv[]) {
 
 std::string usage_text() {
   return "Usage: sentrel_sshd_watch [OPTION]...\n"
-         "Reads sshd's authentication log on standard input and bans, through ufw,\n"
-         "the addresses that fail to log in too often. Runs until standard input ends.\n"
+         "Reads sshd's authentication log and bans, through the firewall, the addresses\n"
+         "that fail to log in too often.\n"
          "  journalctl -f -u ssh -o cat | sentrel_sshd_watch\n"
-         "  tail -F /var/log/auth.log | sentrel_sshd_watch\n"
+         "  sentrel_sshd_watch --log-file /var/log/auth.log\n"
+         "  sentrel_sshd_watch --journal --cursor-file /var/lib/sentrel/journal.cursor\n"
          "\n"
-         "  --ban-minutes N     how long a ban lasts (default 60)\n"
-         "  --window-minutes N  how long failures of one address count together\n"
-         "                      (default 10)\n"
-         "  --limit N           failures within one window that ban (default 5;\n"
-         "                      below 2 it acts as 2)\n"
-         "  --store PATH        file that keeps the bans across restarts\n"
-         "                      (default sentrel.db)\n"
-         "  --whitelist ADDR    never count or ban ADDR; may be given again\n"
-         "  --help              show this text\n"
-         "Minutes and the limit go up to 4294967295.\n"
+         "Counting:\n"
+         "  --limit N                failures within one window that ban (default 5;\n"
+         "                           below 2 it acts as 2)\n"
+         "  --window-minutes N       how long failures of one address count together\n"
+         "                           (default 10)\n"
+         "  --ban-minutes N          how long a first ban lasts (default 60)\n"
+         "  --repeat-factor N        each further ban of an address within 7 days lasts\n"
+         "                           N times the one before (default 1: no escalation)\n"
+         "  --max-ban-minutes N      the longest ban escalation makes (default 0: no cap)\n"
+         "  --whitelist ADDR|PREFIX  never count or ban ADDR or an address in PREFIX\n"
+         "                           (192.0.2.0/24, 2001:db8::/32); may be given again\n"
+         "  --mode normal|aggressive normal (default): authentication failures and what\n"
+         "                           goes with them; aggressive: scanner signatures too\n"
+         "                           (no identification string, key exchange and protocol\n"
+         "                           errors, pre-authentication timeouts and resets)\n"
+         "  --count-publickey        count \"Failed publickey\" for existing users too\n"
+         "  --keep-failures-on-login an accepted login keeps the address's failures\n"
+         "                           (default: it forgets them)\n"
+         "Input (default: standard input until it ends):\n"
+         "  --log-file PATH          follow PATH as tail -F does, across rotation\n"
+         "  --journal                read sshd's entries from the systemd journal\n"
+         "  --cursor-file PATH       keep the journal position in PATH across restarts\n"
+         "Service:\n"
+         "  --store PATH             file that keeps the bans across restarts\n"
+         "                           (default sentrel.db; its folder must exist)\n"
+         "  --metrics-file PATH      write Prometheus text metrics to PATH\n"
+         "  --control-socket PATH    accept sentrelctl requests on this Unix socket\n"
+         "  --config PATH            read settings from PATH (default\n"
+         "                           /etc/sentrel/sshd.conf when it exists); key = value\n"
+         "                           lines named as the long options; options win\n"
+         "  --help                   show this text\n"
+         "Minutes, factors and the limit go up to 4294967295.\n"
          "\n"
          "One line on standard output per action:\n"
          "  fail ADDR         a failed login of ADDR was counted\n"
@@ -130,8 +369,8 @@ std::string usage_text() {
          "  whitelisted ADDR  a failed login of a whitelisted ADDR, not counted\n"
          "  unfail ADDR       a login of ADDR succeeded and its failures were forgotten\n"
          "\n"
-         "Exit status: 0 at the end of input, 1 when the store cannot be loaded,\n"
-         "2 for a wrong command line.\n";
+         "Exit status: 0 at the end of input, 1 when it cannot start (store, socket,\n"
+         "log source), 2 for a wrong command line or configuration.\n";
 }
 
 }  // namespace vekdor::sshd_watch

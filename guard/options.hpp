@@ -1,4 +1,4 @@
-// The daemon's command line.
+// The daemon's settings: command line and configuration file.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +6,29 @@
 #include <string>
 #include <vector>
 
+#include "log_line.hpp"
+
 namespace vekdor::sshd_watch {
+
+// Where log lines come from.
+enum class log_source { standard_input, file, journal };
 
 struct watch_options {
   std::uint32_t ban_minutes = 60;
   std::uint32_t window_minutes = 10;
   std::uint32_t limit = 5;
+  std::uint32_t repeat_factor = 1;    // 1: every ban lasts ban_minutes
+  std::uint32_t max_ban_minutes = 0;  // 0: no cap
   std::string store = "sentrel.db";
-  std::vector<std::string> whitelist;  // as host_address gives them
+  std::vector<std::string> whitelist;  // canonical addresses and prefixes "ADDR/LEN"
+  detection detect;
+  bool keep_failures_on_login = false;
+  log_source source = log_source::standard_input;
+  std::string log_file;        // with log_source::file
+  std::string cursor_file;     // with log_source::journal; "" keeps no cursor
+  std::string metrics_file;    // "" writes none
+  std::string control_socket;  // "" opens none
+  std::string config_file;     // the file read, "" when none
   bool help = false;
 };
 
@@ -23,10 +38,19 @@ struct parsed_options {
   std::string error;
 };
 
-// Reads `argv` with getopt_long, which may reorder it. Minutes must be whole
+// The configuration file read when --config names none.
+constexpr const char* default_config_file = "/etc/sentrel/sshd.conf";
+
+// Reads the configuration file (--config PATH, else default_config_file when
+// it exists), then `argv`, whose options win over the file's. The file holds
+// "key = value" lines with the long options' names as keys ("limit = 3",
+// "count-publickey = yes"); blank lines and lines starting with '#' are
+// skipped; whitelist entries from both places add up. Minutes must be whole
 // numbers whose seconds fit in 32 bits; the limit any 32-bit count; each
-// whitelist entry one address. Uses getopt's global state: not thread-safe.
-parsed_options parse_options(int argc, char* argv[]);
+// whitelist entry one address or prefix. Uses getopt's global state: not
+// thread-safe.
+parsed_options parse_options(int argc, char* argv[],
+                             const std::string& fallback_config = default_config_file);
 
 // The text of --help, which also follows every error message.
 std::string usage_text();

@@ -58,6 +58,68 @@ TEST_F(DaemonTest, BansOnlyTheAddressSshdWroteOnceItReachesTheLimit) {
   EXPECT_NE(vekdor::testing::read_file(store).find("192.0.2.5-"), std::string::npos);
 }
 
+TEST_F(DaemonTest, ReviewFaults) {
+  // A whitelist entry written long or in upper case protects the address as
+  // sshd writes it; a scoped link-local peer counts by its address; a fold of
+  // four billion repeats counts no more than the limit, at once.
+  const std::string log =
+      "Failed password for root from 2001:db8::10 port 1 ssh2\n"
+      "Failed password for root from fe80::1%eth0 port 2 ssh2\n"
+      "Failed password for root from fe80::1%eth0 port 3 ssh2\n"
+      "Dec 22 13:32:39 host sshd[1]: message repeated 4294967295 times: [ Failed password for "
+      "root from 192.0.2.9 port 4 ssh2]\n"
+      "Failed password for root from 192.0.2.9 port 5 ssh2";  // no newline at the end
+  const program_result result =
+      run({"--limit", "2", "--store", store, "--whitelist", "2001:0DB8:0::0010"}, log);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "whitelisted 2001:db8::10\n"
+            "fail fe80::1\n"
+            "fail fe80::1\n"
+            "ban fe80::1\n"
+            "fail 192.0.2.9\n"
+            "fail 192.0.2.9\n"
+            "ban 192.0.2.9\n"
+            "fail 192.0.2.9\n");
+  EXPECT_EQ(firewall.deny_rules_for("fe80::1"), 1);
+  EXPECT_EQ(firewall.deny_rules_for("2001:db8::10"), 0);
+}
+
+TEST_F(DaemonTest, KeepsFailuresOnLoginOnlyWhenAsked) {
+  const std::string log =
+      "Failed password for root from 192.0.2.5 port 1 ssh2\n"
+      "Accepted password for bob from 192.0.2.5 port 2 ssh2\n"
+      "Failed password for root from 192.0.2.5 port 3 ssh2\n";
+  const program_result forgets = run({"--limit", "2", "--store", store}, log);
+  EXPECT_EQ(forgets.out, "fail 192.0.2.5\nunfail 192.0.2.5\nfail 192.0.2.5\n");
+  const program_result keeps =
+      run({"--limit", "2", "--store", dir.file("b.db"), "--keep-failures-on-login"}, log);
+  EXPECT_EQ(keeps.out, "fail 192.0.2.5\nfail 192.0.2.5\nban 192.0.2.5\n");
+}
+
+TEST_F(DaemonTest, OutputThatNobodyReadsNeverStopsIt) {
+  // Standard output closed at the reading end: every write fails with EPIPE.
+  const std::string log =
+      "Failed password for root from 192.0.2.5 port 1 ssh2\n"
+      "Failed password for root from 192.0.2.5 port 2 ssh2\n";
+  const std::string script = std::string("exec 3>&1; ") + SSHD_WATCH_PATH + " --limit 2 --store " +
+                             store + " < " + dir.file("in") +
+                             " | true; sleep 0.2; echo \"${PIPESTATUS[0]}\"";
+  vekdor::testing::write_file(dir.file("in"), log);
+  const program_result result = run_program({"/bin/bash", "-c", script}, dir.path(), "");
+  EXPECT_EQ(result.out, "0\n") << result.err << result.exit_status;
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 1);
+}
+
+TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {
+  const std::string path = dir.file("no-such-folder/bans.db");
+  const program_result result =
+      run({"--store", path}, "Failed password for root from 192.0.2.5 port 1 ssh2\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("cannot load store " + path), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+}
+
 TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
   const std::string malformed = dir.file("malformed.db");
   vekdor::testing::write_file(malformed, "192.0.2.5-\n");
@@ -84,6 +146,11 @@ TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndUsage) {
   const program_result help = run({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.find("Usage: sentrel_sshd_watch"), 0u);
+
+  const program_result valued_help = run({"--help=x"});
+  EXPECT_EQ(valued_help.exit_status, 2);
+  EXPECT_NE(valued_help.err.find("option '--help' takes no value"), std::string::npos)
+      << valued_help.err;
 }
 
 }  // namespace

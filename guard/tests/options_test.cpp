@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ parsed_options parse(const std::vector<std::string>& args) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  return vekdor::sshd_watch::parse_options(static_cast<int>(words.size()), argv.data());
+  return vekdor::sshd_watch::parse_options(static_cast<int>(words.size()), argv.data(), "");
 }
 
 TEST(Options, DefaultsWithoutArguments) {
@@ -50,6 +51,66 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_TRUE(parsed.options->help);
 }
 
+TEST(Options, ReadsTheAdminControls) {
+  const parsed_options parsed =
+      parse({"--repeat-factor", "4", "--max-ban-minutes=10080", "--mode", "aggressive",
+             "--count-publickey", "--keep-failures-on-login", "--whitelist", "2001:0DB8::10",
+             "--whitelist", "192.0.2.0/24", "--whitelist", "2001:DB8::/32", "--log-file",
+             "auth.log", "--metrics-file", "m.prom", "--control-socket", "s.sock"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  const auto& o = *parsed.options;
+  EXPECT_EQ(o.repeat_factor, 4u);
+  EXPECT_EQ(o.max_ban_minutes, 10080u);
+  EXPECT_EQ(o.detect.mode, vekdor::sshd_watch::detection_mode::aggressive);
+  EXPECT_TRUE(o.detect.count_publickey);
+  EXPECT_TRUE(o.keep_failures_on_login);
+  // Canonical form, so that sshd's spelling of the address matches.
+  EXPECT_EQ(o.whitelist,
+            (std::vector<std::string>{"2001:db8::10", "192.0.2.0/24", "2001:db8::/32"}));
+  EXPECT_EQ(o.source, vekdor::sshd_watch::log_source::file);
+  EXPECT_EQ(o.log_file, "auth.log");
+  EXPECT_EQ(o.metrics_file, "m.prom");
+  EXPECT_EQ(o.control_socket, "s.sock");
+}
+
+TEST(Options, ConfigurationFileAndOptionsThatWin) {
+  vekdor::testing::temp_dir dir;
+  const std::string config = dir.file("sshd.conf");
+  vekdor::testing::write_file(config,
+                              "# comment\n"
+                              "\n"
+                              "limit = 3\n"
+                              "  ban-minutes=7  \n"
+                              "whitelist = 192.0.2.1\n"
+                              "count-publickey = yes\n"
+                              "mode = aggressive\n");
+  const parsed_options parsed =
+      parse({"--config", config, "--limit", "9", "--whitelist", "192.0.2.2"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->limit, 9u);
+  EXPECT_EQ(parsed.options->ban_minutes, 7u);
+  EXPECT_EQ(parsed.options->whitelist, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_TRUE(parsed.options->detect.count_publickey);
+  EXPECT_EQ(parsed.options->config_file, config);
+
+  struct refused {
+    const char* text;
+    const char* error_mentions;
+  };
+  for (const refused& c :
+       {refused{"limit\n", ":1: expected 'key = value'"}, refused{"x\nbogus = 1\n", ":1:"},
+        refused{"# ok\nbogus = 1\n", ":2: unknown key 'bogus'"}, refused{"limit = -1\n", "-1"},
+        refused{"limit =\n", "needs a value"}, refused{"count-publickey = maybe\n", "maybe"}}) {
+    vekdor::testing::write_file(config, c.text);
+    const parsed_options bad = parse({"--config", config});
+    EXPECT_FALSE(bad.options) << c.text;
+    EXPECT_NE(bad.error.find(c.error_mentions), std::string::npos) << bad.error;
+  }
+  const parsed_options missing = parse({"--config", dir.file("none.conf")});
+  EXPECT_FALSE(missing.options);
+  EXPECT_NE(missing.error.find("none.conf"), std::string::npos) << missing.error;
+}
+
 TEST(Options, RefusesWrongArgumentsSayingWhich) {
   struct refused {
     std::vector<std::string> args;
@@ -70,7 +131,15 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--limit"}, "--limit"},
       {{"--store", ""}, "--store"},
       {{"--whitelist", "300.1.1.1"}, "300.1.1.1"},
-      {{"--whitelist", "192.0.2.0/24"}, "192.0.2.0/24"},
+      {{"--whitelist", "192.0.2.0/33"}, "192.0.2.0/33"},
+      {{"--whitelist", "2001:db8::/129"}, "2001:db8::/129"},
+      {{"--whitelist", "fe80::1%eth0/64"}, "fe80::1%eth0/64"},
+      {{"--whitelist", "192.0.2.0/"}, "192.0.2.0/"},
+      {{"--repeat-factor", "0"}, "--repeat-factor"},
+      {{"--mode", "paranoid"}, "paranoid"},
+      {{"--help=x"}, "'--help' takes no value"},
+      {{"--count-publickey=x"}, "'--count-publickey' takes no value"},
+      {{"--log-file", ""}, "--log-file"},
       {{"--bogus"}, "--bogus"},
       {{"-x"}, "-x"},
       {{"extra"}, "extra"},

@@ -1,0 +1,122 @@
+// One attempt counts once, however many lines sshd writes for it: sequences
+// of lines as sshd writes them for one connection, against the failures
+// counted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "attempt_counter.hpp"
+#include "log_line.hpp"
+
+namespace {
+
+using vekdor::sshd_watch::attempt_counter;
+using vekdor::sshd_watch::parse_log_line;
+
+struct sequence_case {
+  const char* name;
+  std::vector<std::string> lines;
+  std::uint32_t failures;
+};
+
+std::uint32_t counted(attempt_counter& counter, const std::vector<std::string>& lines) {
+  std::uint32_t total = 0;
+  for (const std::string& line : lines) {
+    if (const auto event = parse_log_line(line)) {
+      total += counter.failures(*event);
+    }
+  }
+  return total;
+}
+
+TEST(AttemptCounter, CountsEachAttemptOnce) {
+  const std::string a = "192.0.2.5";
+  const std::vector<sequence_case> cases{
+      {"unknown user, one password",
+       {"Invalid user x from 192.0.2.5 port 7",
+        "Failed none for invalid user x from 192.0.2.5 "
+        "port 7 ssh2",
+        "Failed password for invalid user x from 192.0.2.5 port 7 ssh2",
+        "Connection closed by invalid user x 192.0.2.5 port 7 [preauth]"},
+       1},
+      {"unknown user, three passwords",
+       {"Invalid user x from 192.0.2.5 port 7",
+        "Failed password for invalid user x from 192.0.2.5 port 7 ssh2",
+        "Failed password for invalid user x from 192.0.2.5 port 7 ssh2",
+        "Failed password for invalid user x from 192.0.2.5 port 7 ssh2"},
+       3},
+      {"unknown user who tries nothing",
+       {"Invalid user x from 192.0.2.5 port 7",
+        "Connection closed by invalid user x 192.0.2.5 port 7 [preauth]"},
+       1},
+      {"too many failures: two lines, one event",
+       {"error: maximum authentication attempts exceeded for root from 192.0.2.5 port 7 ssh2 "
+        "[preauth]",
+        "Disconnecting authenticating user root 192.0.2.5 port 7: Too many authentication "
+        "failures [preauth]"},
+       1},
+      {"passwords then too many failures",
+       {"Failed password for root from 192.0.2.5 port 7 ssh2",
+        "Failed password for root from 192.0.2.5 port 7 ssh2",
+        "error: maximum authentication attempts exceeded for root from 192.0.2.5 port 7 ssh2",
+        "Disconnecting authenticating user root 192.0.2.5 port 7: Too many authentication "
+        "failures [preauth]"},
+       2},
+      {"two connections, one attempt each",
+       {"Failed password for root from 192.0.2.5 port 7 ssh2",
+        "Connection closed by authenticating user root 192.0.2.5 port 7 [preauth]",
+        "Failed password for root from 192.0.2.5 port 8 ssh2",
+        "Connection closed by authenticating user root 192.0.2.5 port 8 [preauth]"},
+       2},
+      {"PAM through keyboard-interactive: the later Failed line is the same attempt",
+       {"error: PAM: Authentication failure for bob from 192.0.2.5",
+        "error: PAM: Authentication failure for bob from 192.0.2.5",
+        "error: PAM: Authentication failure for bob from 192.0.2.5",
+        "Failed keyboard-interactive/pam for bob from 192.0.2.5 port 7 ssh2",
+        "error: PAM: Authentication failure for bob from 192.0.2.5",
+        "Failed keyboard-interactive/pam for bob from 192.0.2.5 port 7 ssh2"},
+       4},
+      {"PAM, then the client gives up",
+       {"error: PAM: Authentication failure for bob from 192.0.2.5",
+        "Connection closed by authenticating user bob 192.0.2.5 port 7 [preauth]"},
+       1},
+      {"refused by DenyUsers, then sshd's Failed lines for the same request",
+       {"User bob from 192.0.2.5 not allowed because listed in DenyUsers",
+        "Failed none for invalid user bob from 192.0.2.5 port 7 ssh2",
+        "Failed password for invalid user bob from 192.0.2.5 port 7 ssh2"},
+       1},
+      {"folded repeats of one connection's attempts",
+       {"message repeated 3 times: [ Failed password for root from 192.0.2.5 port 7 ssh2]"},
+       3},
+      {"folded repeats capped at the limit",
+       {"message repeated 4294967295 times: [ Failed password for root from 192.0.2.5 port 7 "
+        "ssh2]"},
+       5},
+      {"folded repeats of a closing line: one",
+       {"message repeated 9 times: [ Connection closed by authenticating user root 192.0.2.5 "
+        "port 7 [preauth]]"},
+       1},
+      {"a login forgets unclaimed PAM lines",
+       {"error: PAM: Authentication failure for bob from 192.0.2.5",
+        "Accepted keyboard-interactive/pam for bob from 192.0.2.5 port 7 ssh2",
+        "Failed password for root from 192.0.2.5 port 8 ssh2"},
+       2},
+  };
+  for (const sequence_case& c : cases) {
+    attempt_counter counter(5);
+    EXPECT_EQ(counted(counter, c.lines), c.failures) << c.name;
+  }
+}
+
+TEST(AttemptCounter, StaysBoundedUnderManyConnections) {
+  attempt_counter counter(5, 100);
+  std::uint32_t total = 0;
+  for (int port = 1; port <= 1000; ++port) {
+    const auto event = parse_log_line("Invalid user x from 192.0.2.5 port " + std::to_string(port));
+    total += counter.failures(*event);
+  }
+  EXPECT_EQ(total, 1000u);
+}
+
+}  // namespace

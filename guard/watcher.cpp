@@ -1,0 +1,70 @@
+#include "watcher.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vekdor::sshd_watch {
+
+void say(const char* action, const std::string& address) {
+  std::string text = std::string(action) + ' ' + address + '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written <= 0) {
+      return;  // EPIPE, a full disk: the guard goes on guarding
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
+    : registry(registry),
+      detect(options.detect),
+      keep_failures_on_login(options.keep_failures_on_login),
+      attempts(std::max<std::uint32_t>(options.limit, 2)) {}
+
+void watcher::overlong_line() {
+  stats.lines.fetch_add(1, std::memory_order_relaxed);
+  stats.refused_overlong.fetch_add(1, std::memory_order_relaxed);
+}
+
+void watcher::line(std::string_view text) {
+  stats.lines.fetch_add(1, std::memory_order_relaxed);
+  if (has_control_byte(text)) {
+    stats.refused_control.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::optional<auth_event> event = parse_log_line(text, detect);
+  if (!event) {
+    return;
+  }
+  const std::uint32_t times = attempts.failures(*event);
+  if (event->kind == outcome::success) {
+    stats.logins.fetch_add(1, std::memory_order_relaxed);
+    if (!keep_failures_on_login && registry.unfail(event->address)) {
+      say("unfail", event->address);
+    }
+    return;
+  }
+  fail(event->address, times);
+}
+
+void watcher::fail(const std::string& address, std::uint32_t times) {
+  for (std::uint32_t i = 0; i < times; ++i) {
+    const bool was_banned = registry.is_banned(address);
+    if (!registry.fail(address)) {
+      stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
+      say("whitelisted", address);
+      return;
+    }
+    stats.failures.fetch_add(1, std::memory_order_relaxed);
+    say("fail", address);
+    if (!was_banned && registry.is_banned(address)) {
+      stats.bans.fetch_add(1, std::memory_order_relaxed);
+      say("ban", address);
+    }
+  }
+}
+
+}  // namespace vekdor::sshd_watch
