@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -63,8 +64,24 @@ bool read_flag(const char* name, const std::string& text, bool& value, std::stri
   return false;
 }
 
-// An address, or a prefix "ADDR/LEN" with LEN at most 32 (IPv4) or 128, in
-// canonical form.
+// Whether `address` (canonical text) has no bit set past the first `length`.
+bool is_network(const std::string& address, std::uint32_t length) {
+  unsigned char bytes[16] = {};
+  const bool v4 = address.find(':') == std::string::npos;
+  if (inet_pton(v4 ? AF_INET : AF_INET6, address.c_str(), bytes) != 1) {
+    return false;
+  }
+  const std::uint32_t size = v4 ? 4 : 16;
+  for (std::uint32_t bit = length; bit < size * 8; ++bit) {
+    if ((bytes[bit / 8] & (0x80U >> (bit % 8))) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An address, or a prefix "ADDR/LEN" with LEN at most 32 (IPv4) or 128 and
+// no address bit set past LEN, in canonical form.
 std::optional<std::string> whitelist_entry(const std::string& text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) {
@@ -77,7 +94,7 @@ std::optional<std::string> whitelist_entry(const std::string& text) {
   const std::uint32_t longest = address->find(':') == std::string::npos ? 32 : 128;
   const std::optional<std::uint32_t> length =
       whole_number(std::string_view(text).substr(slash + 1), longest);
-  if (!length) {
+  if (!length || !is_network(*address, *length)) {
     return std::nullopt;
   }
   return *address + '/' + std::to_string(*length);

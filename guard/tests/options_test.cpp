@@ -135,6 +135,9 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--whitelist", "2001:db8::/129"}, "2001:db8::/129"},
       {{"--whitelist", "fe80::1%eth0/64"}, "fe80::1%eth0/64"},
       {{"--whitelist", "192.0.2.0/"}, "192.0.2.0/"},
+      // Host bits past the length: a typo for a host or for a network.
+      {{"--whitelist", "192.0.2.1/24"}, "192.0.2.1/24"},
+      {{"--whitelist", "2001:db8::1/64"}, "2001:db8::1/64"},
       {{"--repeat-factor", "0"}, "--repeat-factor"},
       {{"--mode", "paranoid"}, "paranoid"},
       {{"--help=x"}, "'--help' takes no value"},
