@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ class owned_fd {
   owned_fd(const owned_fd&) = delete;
   owned_fd& operator=(const owned_fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
   void close() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -74,11 +79,12 @@ class owned_fd {
   int fd_;
 };
 
-// What the child starts with: standard input from /dev/null, standard output
-// into `write_end`, a process group of its own, default signal handling.
+// What the child starts with: standard input from `input_end` (from
+// /dev/null when it is -1), standard output into `write_end`, a process group
+// of its own, default signal handling.
 class spawn_setup {
  public:
-  explicit spawn_setup(int write_end) {
+  spawn_setup(int input_end, int write_end) {
     if (posix_spawn_file_actions_init(&actions_) != 0) {
       throw_no_pipe();
     }
@@ -92,9 +98,12 @@ class spawn_setup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    const bool input_ready =
+        input_end < 0 ? posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                         O_RDONLY, 0) == 0
+                      : posix_spawn_file_actions_adddup2(&actions_, input_end, STDIN_FILENO) == 0;
     const bool ready =
-        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
+        input_ready && posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
         posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
         posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
@@ -122,38 +131,85 @@ class spawn_setup {
   posix_spawnattr_t attributes_{};
 };
 
+// Keeps SIGPIPE from this thread while it lives, so that writing to a command
+// that no longer reads its input fails with EPIPE instead of ending the
+// process; a SIGPIPE raised meanwhile is taken before the mask is restored.
+class sigpipe_blocker {
+ public:
+  sigpipe_blocker() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_);
+  }
+  ~sigpipe_blocker() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_only_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipe_blocker(const sigpipe_blocker&) = delete;
+  sigpipe_blocker& operator=(const sigpipe_blocker&) = delete;
+
+ private:
+  sigset_t pipe_only_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
 // Reads `fd` to its end or to the deadline, keeping at most
-// kept_output_limit bytes in `result`. Returns false at the deadline.
-bool read_output(int fd, const deadline_clock& deadline, command_result& result) {
+// kept_output_limit bytes in `result`, while writing `input` (from
+// `written` on) to `input_fd` and closing it once all is written or the
+// command stops reading. Returns false at the deadline.
+bool pump(int fd, owned_fd& input_fd, const std::string& input, const deadline_clock& deadline,
+          command_result& result) {
   char buffer[read_chunk];
-  for (;;) {
+  std::size_t written = 0;
+  bool output_open = true;
+  while (output_open) {
     const int timeout = deadline.poll_timeout();
     if (timeout == 0) {
       return false;
     }
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, timeout);
+    pollfd ready[2] = {{fd, POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
+    const nfds_t watched = input_fd.get() >= 0 ? 2 : 1;
+    const int polled = ::poll(ready, watched, timeout);
     if (polled < 0 && errno != EINTR) {
       return true;  // nothing more can be read
     }
     if (polled <= 0) {
       continue;
     }
+    if (watched == 2 && ready[1].revents != 0) {
+      const ssize_t put = ::write(input_fd.get(), input.data() + written, input.size() - written);
+      if (put > 0) {
+        written += static_cast<std::size_t>(put);
+      }
+      if (written == input.size() || (put < 0 && errno != EINTR && errno != EAGAIN)) {
+        input_fd.close();
+      }
+    }
+    if (ready[0].revents == 0) {
+      continue;
+    }
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) {
-      return true;
+      output_open = false;
+    } else if (got < 0) {
+      output_open = errno == EINTR || errno == EAGAIN;
+    } else {
+      const std::size_t room = kept_output_limit - result.output.size();
+      const auto length = static_cast<std::size_t>(got);
+      result.output.append(buffer, std::min(length, room));
+      result.truncated = result.truncated || length > room;
     }
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      return true;
-    }
-    const std::size_t room = kept_output_limit - result.output.size();
-    const auto length = static_cast<std::size_t>(got);
-    result.output.append(buffer, std::min(length, room));
-    result.truncated = result.truncated || length > room;
   }
+  return true;
 }
 
 // Whether `child` has ended, reaping it when `reap`; its wait status in
@@ -216,8 +272,11 @@ void stop_group(pid_t child) {
 
 }  // namespace
 
-command_result run_command(const std::vector<std::string>& argv,
-                           std::chrono::milliseconds deadline) {
+namespace {
+
+// run_command's body; `input` is null for standard input from /dev/null.
+command_result run(const std::vector<std::string>& argv, const std::string* input,
+                   std::chrono::milliseconds deadline) {
   const deadline_clock until(deadline);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -225,6 +284,16 @@ command_result run_command(const std::vector<std::string>& argv,
   }
   owned_fd read_end(ends[0]);
   owned_fd write_end(ends[1]);
+  owned_fd input_read(-1);
+  owned_fd input_write(-1);
+  if (input != nullptr) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw_no_pipe();
+    }
+    input_read.reset(ends[0]);
+    input_write.reset(ends[1]);
+    ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
+  }
 
   std::vector<char*> arguments;
   arguments.reserve(argv.size() + 1);
@@ -237,11 +306,12 @@ command_result run_command(const std::vector<std::string>& argv,
   pid_t child = -1;
   int spawned = 0;
   {
-    const spawn_setup setup(write_end.get());
+    const spawn_setup setup(input_read.get(), write_end.get());
     spawned = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(),
                            arguments.data(), environ);
   }
   write_end.close();
+  input_read.close();
   if (spawned == ENOENT || spawned == ENOTDIR) {
     result.exit_status = 127;
     return result;
@@ -255,9 +325,13 @@ command_result run_command(const std::vector<std::string>& argv,
   }
 
   int status = -1;
-  const bool ended = read_output(read_end.get(), until, result) &&
-                     wait_for_end(child, true, status, [&] { return until.passed(); });
+  const sigpipe_blocker no_sigpipe;
+  const std::string none;
+  const bool ended =
+      pump(read_end.get(), input_write, input != nullptr ? *input : none, until, result) &&
+      wait_for_end(child, true, status, [&] { return until.passed(); });
   read_end.close();
+  input_write.close();
   if (ended) {
     result.exit_status = status;
     return result;
@@ -266,6 +340,18 @@ command_result run_command(const std::vector<std::string>& argv,
   result.timed_out = true;
   result.exit_status = -1;
   return result;
+}
+
+}  // namespace
+
+command_result run_command(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds deadline) {
+  return run(argv, nullptr, deadline);
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input,
+                           std::chrono::milliseconds deadline) {
+  return run(argv, &input, deadline);
 }
 
 std::string exec(const std::string& command, std::chrono::milliseconds deadline) {

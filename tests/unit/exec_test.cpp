@@ -162,6 +162,26 @@ TEST(Exec, RunCommandPassesArgumentsAsTheyStand) {
   EXPECT_EQ(vekdor::run_command({"sh", "-c", "sleep 0.2; echo late"}, 0ms).output, "late\n");
 }
 
+// Given input reaches the command's standard input whole, zero bytes
+// included, while its output is read: a megabyte through cat fills both pipes
+// many times over. A command that reads nothing leaves the caller alive (no
+// SIGPIPE) and its result intact.
+TEST(Exec, RunCommandFeedsItsInput) {
+  const std::string small("batch\0text\n", 11);
+  EXPECT_EQ(vekdor::run_command({"cat"}, small).output, small);
+  const std::string large(std::size_t{1} << 20, 'x');
+  const vekdor::command_result counted = within_a_minute([&] {
+    return vekdor::run_command({"sh", "-c", "cat | wc -c"}, large);
+  });
+  EXPECT_EQ(counted.output, std::to_string(large.size()) + "\n");
+  const vekdor::command_result ignored = within_a_minute([&] {
+    return vekdor::run_command({"sh", "-c", "echo done"}, large);
+  });
+  EXPECT_EQ(ignored.output, "done\n");
+  EXPECT_EQ(ignored.exit_status, 0);
+  EXPECT_EQ(vekdor::run_command({"cat"}, std::string()).output, "");
+}
+
 // With no descriptors left, popen cannot make its pipe: exec throws its
 // message. Runs in a child so the limit does not touch the test program.
 TEST(Exec, ThrowsItsMessageWhenNoPipeCanBeOpened) {

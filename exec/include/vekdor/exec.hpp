@@ -49,6 +49,14 @@ VEKDOR_EXPORT command_result
 run_command(const std::vector<std::string>& argv,
             std::chrono::milliseconds deadline = default_command_deadline);
 
+// As above, with `input` as the command's standard input in place of
+// /dev/null: written while its output is read (so neither side blocks the
+// other), then closed, so the command reads end of file after it. A command
+// that stops reading early gets the rest dropped; this process gets no
+// SIGPIPE from it. Thread-safe; takes no lock.
+command_result run_command(const std::vector<std::string>& argv, const std::string& input,
+                           std::chrono::milliseconds deadline = default_command_deadline);
+
 // Runs `command` through the system shell (/bin/sh -c), as run_command does,
 // and returns its standard output: every byte it printed (zero bytes too, so
 // "Rule added\n\0..." is not "Rule added\n"), at most kept_output_limit of

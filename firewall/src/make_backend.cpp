@@ -1,0 +1,22 @@
+#include <system_error>
+
+#include "backend.hpp"
+#include "nft_runner.hpp"
+#include "nftables_backend.hpp"
+#include "ufw_backend.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::firewall {
+
+std::unique_ptr<backend> make_backend(const options& settings) {
+  switch (settings.firewall) {
+    case firewall_kind::ufw:
+      return std::make_unique<ufw_backend>();
+    case firewall_kind::nftables:
+      return std::make_unique<nftables_backend>(settings.nft_table, make_nft_runner());
+  }
+  throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                          "sentrel: unknown firewall kind");
+}
+
+}  // namespace vekdor::firewall

@@ -1,0 +1,177 @@
+#include "nft_batch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vekdor::firewall {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_name_character(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+constexpr std::size_t longest_table_name = 32;
+
+// "VERB element inet TABLE SET { a, b timeout 60s }" for one family; nothing
+// when the family has no element. `timeout` gives each element's suffix.
+template <typename Suffix>
+void append_elements(std::string& batch, const char* verb, const std::string& table, bool ipv6,
+                     const std::vector<set_element>& elements, Suffix suffix) {
+  bool first = true;
+  for (std::size_t at = 0; at < elements.size(); ++at) {
+    if (elements[at].ipv6 != ipv6) {
+      continue;
+    }
+    if (first) {
+      batch.append(verb)
+          .append(" element inet ")
+          .append(table)
+          .append(" ")
+          .append(ipv6 ? ipv6_set_name : ipv4_set_name)
+          .append(" { ");
+      first = false;
+    } else {
+      batch.append(", ");
+    }
+    batch.append(elements[at].text);
+    suffix(batch, at);
+  }
+  if (!first) {
+    batch.append(" }\n");
+  }
+}
+
+// The elements of `rules` that element_for accepts, in order and each once
+// (a second spelling of one address adds nothing), with the index of the rule
+// each came from.
+std::vector<set_element> elements_of(const std::vector<rule>& rules, std::vector<bool>& accepted,
+                                     std::vector<std::size_t>& from) {
+  std::vector<set_element> elements;
+  elements.reserve(rules.size());
+  accepted.assign(rules.size(), false);
+  from.clear();
+  from.reserve(rules.size());
+  std::unordered_set<std::string> seen;
+  for (std::size_t at = 0; at < rules.size(); ++at) {
+    set_element element;
+    if (element_for(rules[at].address, element)) {
+      accepted[at] = true;
+      if (!seen.insert(element.text).second) {
+        continue;
+      }
+      elements.push_back(std::move(element));
+      from.push_back(at);
+    }
+  }
+  return elements;
+}
+
+std::time_t timeout_for(const rule& ban, std::time_t now) {
+  const std::time_t remaining = ban.expires_at > now ? ban.expires_at - now : 0;
+  if (remaining > longest_timeout_seconds - timeout_grace_seconds) {
+    return 0;
+  }
+  return remaining + timeout_grace_seconds;
+}
+
+void append_with_timeouts(std::string& batch, const std::string& table,
+                          const std::vector<rule>& rules, std::time_t now,
+                          std::vector<bool>& accepted) {
+  std::vector<std::size_t> from;
+  const std::vector<set_element> elements = elements_of(rules, accepted, from);
+  const auto timeout = [&](std::string& text, std::size_t at) {
+    const std::time_t seconds = timeout_for(rules[from[at]], now);
+    if (seconds > 0) {
+      text.append(" timeout ").append(std::to_string(seconds)).append("s");
+    }
+  };
+  append_elements(batch, "add", table, false, elements, timeout);
+  append_elements(batch, "add", table, true, elements, timeout);
+}
+
+}  // namespace
+
+bool is_safe_table_name(const std::string& name) {
+  return !name.empty() && name.size() <= longest_table_name && is_ascii_letter(name.front()) &&
+         std::all_of(name.begin(), name.end(), is_name_character);
+}
+
+bool element_for(const std::string& address, set_element& element) {
+  if (address.find('\0') != std::string::npos) {
+    return false;
+  }
+  char text[INET6_ADDRSTRLEN];
+  in_addr ipv4{};
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
+    element.ipv6 = false;
+  } else if (inet_pton(AF_INET6, address.c_str(), &ipv6) == 1) {
+    element.ipv6 = !IN6_IS_ADDR_V4MAPPED(&ipv6);
+    if (!element.ipv6) {
+      std::copy(&ipv6.s6_addr[12], &ipv6.s6_addr[16], reinterpret_cast<unsigned char*>(&ipv4));
+    }
+  } else {
+    return false;
+  }
+  const char* formatted = element.ipv6 ? inet_ntop(AF_INET6, &ipv6, text, sizeof text)
+                                       : inet_ntop(AF_INET, &ipv4, text, sizeof text);
+  if (formatted == nullptr) {
+    return false;
+  }
+  element.text = formatted;
+  return true;
+}
+
+std::string setup_batch(const std::string& table) {
+  const std::string in_table = " inet " + table;
+  std::string batch;
+  batch.append("add table").append(in_table).append("\n");
+  batch.append("add set").append(in_table).append(" ").append(ipv4_set_name);
+  batch.append(" { type ipv4_addr; flags timeout; }\n");
+  batch.append("add set").append(in_table).append(" ").append(ipv6_set_name);
+  batch.append(" { type ipv6_addr; flags timeout; }\n");
+  const std::string chain = in_table + " " + input_chain_name;
+  batch.append("add chain").append(chain);
+  batch.append(" { type filter hook input priority filter - 10; policy accept; }\n");
+  batch.append("flush chain").append(chain).append("\n");
+  batch.append("add rule").append(chain).append(" ip saddr @").append(ipv4_set_name);
+  batch.append(" drop\n");
+  batch.append("add rule").append(chain).append(" ip6 saddr @").append(ipv6_set_name);
+  batch.append(" drop\n");
+  return batch;
+}
+
+std::string deny_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                       std::vector<bool>& accepted) {
+  std::string batch;
+  append_with_timeouts(batch, table, rules, now, accepted);
+  return batch;
+}
+
+std::string allow_batch(const std::string& table, const std::vector<rule>& rules,
+                        std::vector<bool>& accepted) {
+  std::vector<std::size_t> from;
+  const std::vector<set_element> elements = elements_of(rules, accepted, from);
+  const auto nothing = [](std::string& /*text*/, std::size_t /*at*/) {};
+  std::string batch;
+  for (const bool ipv6 : {false, true}) {
+    append_elements(batch, "add", table, ipv6, elements, nothing);
+    append_elements(batch, "delete", table, ipv6, elements, nothing);
+  }
+  return batch;
+}
+
+std::string reconcile_batch(const std::string& table, const std::vector<rule>& rules,
+                            std::time_t now, std::vector<bool>& accepted) {
+  std::string batch = setup_batch(table);
+  batch.append("flush set inet ").append(table).append(" ").append(ipv4_set_name).append("\n");
+  batch.append("flush set inet ").append(table).append(" ").append(ipv6_set_name).append("\n");
+  append_with_timeouts(batch, table, rules, now, accepted);
+  return batch;
+}
+
+}  // namespace vekdor::firewall

@@ -1,0 +1,70 @@
+// The nft batch texts of the kernel-set firewall: its table, its two address
+// sets and input chain, and the element changes of bans and lifts. Every
+// address in a batch is text formatted from the parsed binary address, never
+// the caller's text; the table name passes is_safe_table_name first.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "backend.hpp"
+
+namespace vekdor::firewall {
+
+// The names inside the table.
+inline constexpr const char* ipv4_set_name = "banned_ipv4";
+inline constexpr const char* ipv6_set_name = "banned_ipv6";
+inline constexpr const char* input_chain_name = "input";
+
+// Added to a ban's remaining time for its element's kernel timeout, so that
+// the kernel never lifts a ban before the sweeper would: the timeout is a
+// safety net for a host program that stopped for good, not the expiry.
+inline constexpr std::time_t timeout_grace_seconds = 600;
+
+// The longest kernel timeout given (about 49 days); a ban that lasts longer
+// gets an element without a timeout, which the sweeper lifts.
+inline constexpr std::time_t longest_timeout_seconds = 4294967;
+
+// Whether `name` may name the table: an ASCII letter, then up to 31 ASCII
+// letters, digits or underscores. Nothing else ever reaches a batch.
+bool is_safe_table_name(const std::string& name);
+
+// One address as its set holds it.
+struct set_element {
+  bool ipv6 = false;  // false: the IPv4 set (IPv4-mapped addresses too)
+  std::string text;   // inet_ntop text of the parsed address
+};
+
+// The element for `address`: IPv4 text, or IPv6 text, or for an IPv4-mapped
+// IPv6 address the IPv4 text of the address it carries. False when
+// `address` is not exactly one IPv4 or IPv6 address.
+bool element_for(const std::string& address, set_element& element);
+
+// Creates what is missing of table `table`, its sets and its input chain, and
+// sets the chain's two drop rules anew; running it on a table that is
+// already complete leaves it as it was. The chain hooks input at priority
+// filter - 10, ahead of the host's filter chains (ufw's among them), so a
+// banned peer's packets are dropped before any "established" accept sees
+// them. REQUIRES: is_safe_table_name(table).
+std::string setup_batch(const std::string& table);
+
+// Adds the elements of `rules` (those element_for accepts) to their sets,
+// each with a timeout of its remaining time at `now` plus
+// timeout_grace_seconds, or none past longest_timeout_seconds. Sets
+// `accepted[i]` to whether rules[i] has an element in the batch.
+std::string deny_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                       std::vector<bool>& accepted);
+
+// Removes the elements of `rules` from their sets; an element that is not
+// there is no error (each is added, then deleted, in the one transaction).
+std::string allow_batch(const std::string& table, const std::vector<rule>& rules,
+                        std::vector<bool>& accepted);
+
+// setup_batch, then both sets emptied and filled with exactly the elements
+// of `rules`, with fresh timeouts: one transaction, so the sets never stand
+// half-filled.
+std::string reconcile_batch(const std::string& table, const std::vector<rule>& rules,
+                            std::time_t now, std::vector<bool>& accepted);
+
+}  // namespace vekdor::firewall
