@@ -1,6 +1,7 @@
 // What every real-firewall test starts from: the private namespace's ufw in
-// the state netns_run.sh promised, a temporary directory and a store path in
-// it. The registry under test runs the real `sudo` and `ufw` on PATH.
+// the state netns_run.sh promised, and store_fixture's directory, store path
+// and make_registry. The registry under test runs the real `sudo` and `ufw`
+// on PATH.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +12,12 @@
 #include <vector>
 
 #include "live_firewall.hpp"
-#include "temp_dir.hpp"
+#include "registry_fixture.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::testing {
 
-class real_firewall_fixture : public ::testing::Test {
+class real_firewall_fixture : public store_fixture {
  protected:
   static constexpr const char* allow_ssh_ipv4 =
       "-A ufw-user-input -p tcp -m tcp --dport 22 -j ACCEPT";
@@ -46,16 +47,7 @@ class real_firewall_fixture : public ::testing::Test {
     }
   }
 
-  // A registry over `store` with the demo's settings unless told otherwise.
-  std::unique_ptr<sentrel> make_registry(std::uint32_t ban_minutes = 1,
-                                         std::uint32_t fail_minutes = 30,
-                                         std::uint32_t fail_limit = 3) {
-    return std::make_unique<sentrel>(ban_minutes, fail_minutes, fail_limit, store);
-  }
-
   std::string start;
-  temp_dir dir;
-  const std::string store = dir.file("sentrel.db");
 };
 
 }  // namespace vekdor::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,7 @@ TEST_F(SweeperClockTest, FirstPassFollowsEachRegistrysOwnDurations) {
   write_file(other_store, "192.0.2.2-" + std::to_string(std::time(nullptr) - 120) + "\n");
 
   auto zero = make_registry(0, 0, 3);
-  vekdor::sentrel long_bans(71582789, 30, 3, other_store);
+  vekdor::sentrel long_bans(71582789, 30, 3, other_store);  // 71582789 * 60 > 2^32
   ASSERT_TRUE(zero->fail("203.0.113.1"));
   ASSERT_TRUE(long_bans.fail("203.0.113.1"));
 
@@ -52,11 +53,24 @@ TEST_F(SweeperClockTest, FirstPassFollowsEachRegistrysOwnDurations) {
 }
 
 TEST_F(SweeperClockTest, DestroyingRightAfterConstructionReturns) {
-  // Stops within about a second; a hang would hit the test's time limit.
-  for (int i = 0; i < 3; ++i) {
-    auto registry = make_registry();
+  // Each destruction stops the sweeper within about a second. They run on a
+  // thread of their own, so that a hang fails the test when the watchdog
+  // gives up instead of waiting for CTest's time limit; a thread still stuck
+  // then is left behind, holding nothing of the fixture but copies.
+  constexpr auto watchdog = std::chrono::seconds(60);
+  const std::string path = store;
+  std::packaged_task<void()> destroy_three([path] {
+    for (int i = 0; i < 3; ++i) {
+      vekdor::sentrel registry(1, 30, 3, path);
+    }
+  });
+  std::future<void> destroyed = destroy_three.get_future();
+  std::thread destroyer(std::move(destroy_three));
+  if (destroyed.wait_for(watchdog) != std::future_status::ready) {
+    destroyer.detach();
+    FAIL() << "three registries were not all destroyed within " << watchdog.count() << " s";
   }
-  SUCCEED();
+  destroyer.join();
 }
 
 }  // namespace

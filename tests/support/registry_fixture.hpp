@@ -1,5 +1,6 @@
-// A stand-in firewall on PATH, a temporary directory and a store path in it:
-// what most registry tests start from.
+// What registry tests start from: a temporary directory, a store path in it
+// and registries over that store (store_fixture), and, for most of them, the
+// stand-in firewall on PATH as well (registry_fixture).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 
 namespace vekdor::testing {
 
-class registry_fixture : public ::testing::Test {
+class store_fixture : public ::testing::Test {
  protected:
   // A registry over `store` with the demo's settings unless told otherwise.
   std::unique_ptr<sentrel> make_registry(std::uint32_t ban_minutes = 1,
@@ -22,9 +23,13 @@ class registry_fixture : public ::testing::Test {
     return std::make_unique<sentrel>(ban_minutes, fail_minutes, fail_limit, store);
   }
 
-  fake_firewall firewall;
   temp_dir dir;
   const std::string store = dir.file("sentrel.db");
+};
+
+class registry_fixture : public store_fixture {
+ protected:
+  fake_firewall firewall;
 };
 
 }  // namespace vekdor::testing

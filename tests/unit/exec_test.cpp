@@ -74,7 +74,11 @@ TEST(Exec, LongLinesArriveWhole) {
   // 1000 bytes on one line: several reads of the 200-byte buffer.
   const std::string line(1000, 'x');
   EXPECT_EQ(vekdor::exec("printf '%1000s\\n' '' | tr ' ' x"), line + "\n");
-  EXPECT_EQ(vekdor::exec("seq 1 3000").size(), 13893U);  // every line, in order
+  std::string counted;
+  for (int n = 1; n <= 3000; ++n) {
+    counted += std::to_string(n) + "\n";
+  }
+  EXPECT_EQ(vekdor::exec("seq 1 3000"), counted);  // every line, in order
 }
 
 // 200 MB of output: the first kept_output_limit bytes are kept, the rest is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conversion_error.hpp"
+#include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using vekdor::sentrel_test_peer;
 using vekdor::testing::file_exists;
 using vekdor::testing::names_in;
+using vekdor::testing::never_expires_minutes;
 using vekdor::testing::read_file;
 using vekdor::testing::write_file;
 
@@ -25,7 +27,7 @@ class StoreTest : public vekdor::testing::registry_fixture {};
 
 TEST_F(StoreTest, LoadsEveryLineAsWrittenAndRunsNothing) {
   write_file(store, "192.0.2.1-100\n2001:db8::1-200\n192.0.2.1-300\n192.0.2.9-400trailing");
-  auto registry = make_registry(71582789);
+  auto registry = make_registry(never_expires_minutes);
   const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*registry);
   ASSERT_EQ(bans.size(), 4U);
   EXPECT_EQ(bans[0].ip, "192.0.2.1");
@@ -53,10 +55,12 @@ TEST_F(StoreTest, MalformedStoreRefusesToStart) {
     bool out_of_range;
   };
   const bad_store cases[] = {
-      {"192.0.2.1-\n", false},      {"192.0.2.1-100\n192.0.2.2\n", false},  // no "-"
-      {"1766400000\n", false},       // no "-", though it starts with a number
-      {"192.0.2.1-100\n\n", false},  // a blank line
-      {"192.0.2.1-soon\n", false},  {"192.0.2.1-99999999999999999999\n", true},
+      {"192.0.2.1-\n", false},                     // no time after the "-"
+      {"192.0.2.1-100\n192.0.2.2\n", false},       // a second line with no "-"
+      {"1766400000\n", false},                     // no "-", though it starts with a number
+      {"192.0.2.1-100\n\n", false},                // a blank line
+      {"192.0.2.1-soon\n", false},                 // a time that is not a number
+      {"192.0.2.1-99999999999999999999\n", true},  // a time past 64 bits
   };
   for (const bad_store& c : cases) {
     write_file(store, c.contents);
@@ -73,13 +77,13 @@ TEST_F(StoreTest, StoreThatIsADirectoryRefusesToStart) {
 TEST_F(StoreTest, WriteThenLoadGivesTheSameEntries) {
   std::vector<vekdor::_ban> written;
   {
-    auto registry = make_registry(71582789);
+    auto registry = make_registry(never_expires_minutes);
     for (const char* address : {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.5"}) {
       ASSERT_TRUE(registry->ban(address));
     }
     written = sentrel_test_peer::banned(*registry);
   }
-  auto reloaded = make_registry(71582789);
+  auto reloaded = make_registry(never_expires_minutes);
   const std::vector<vekdor::_ban> read = sentrel_test_peer::banned(*reloaded);
   ASSERT_EQ(read.size(), written.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
@@ -91,7 +95,7 @@ TEST_F(StoreTest, WriteThenLoadGivesTheSameEntries) {
 TEST_F(StoreTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   write_file(store, "192.0.2.1-100\n");
   ASSERT_EQ(chmod(store.c_str(), 0640), 0);
-  auto registry = make_registry(71582789);
+  auto registry = make_registry(never_expires_minutes);
   ASSERT_TRUE(registry->ban("192.0.2.2"));
   struct stat info {};
   ASSERT_EQ(stat(store.c_str(), &info), 0);
@@ -118,7 +122,7 @@ TEST_F(StoreTest, RewriteReplacesTheFileInsteadOfWritingIntoIt) {
   write_file(store, "192.0.2.1-100\n");
   const std::string old_name = dir.file("old.db");
   ASSERT_EQ(link(store.c_str(), old_name.c_str()), 0);
-  auto registry = make_registry(71582789);
+  auto registry = make_registry(never_expires_minutes);
   ASSERT_TRUE(registry->ban("192.0.2.2"));
   EXPECT_EQ(read_file(old_name), "192.0.2.1-100\n");
 }
