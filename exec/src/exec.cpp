@@ -80,11 +80,12 @@ class owned_fd {
 };
 
 // What the child starts with: standard input from `input_end` (from
-// /dev/null when it is -1), standard output into `write_end`, a process group
-// of its own, default signal handling.
+// /dev/null when it is -1), standard output (and standard error, when
+// `errors` says so) into `write_end`, a process group of its own, default
+// signal handling.
 class spawn_setup {
  public:
-  spawn_setup(int input_end, int write_end) {
+  spawn_setup(int input_end, int write_end, standard_error errors) {
     if (posix_spawn_file_actions_init(&actions_) != 0) {
       throw_no_pipe();
     }
@@ -104,6 +105,8 @@ class spawn_setup {
                       : posix_spawn_file_actions_adddup2(&actions_, input_end, STDIN_FILENO) == 0;
     const bool ready =
         input_ready && posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
+        (errors == standard_error::inherited ||
+         posix_spawn_file_actions_adddup2(&actions_, write_end, STDERR_FILENO) == 0) &&
         posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
         posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
@@ -276,7 +279,7 @@ namespace {
 
 // run_command's body; `input` is null for standard input from /dev/null.
 command_result run(const std::vector<std::string>& argv, const std::string* input,
-                   std::chrono::milliseconds deadline) {
+                   standard_error errors, std::chrono::milliseconds deadline) {
   const deadline_clock until(deadline);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -306,7 +309,7 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
   pid_t child = -1;
   int spawned = 0;
   {
-    const spawn_setup setup(input_read.get(), write_end.get());
+    const spawn_setup setup(input_read.get(), write_end.get(), errors);
     spawned = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(),
                            arguments.data(), environ);
   }
@@ -346,12 +349,17 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
 
 command_result run_command(const std::vector<std::string>& argv,
                            std::chrono::milliseconds deadline) {
-  return run(argv, nullptr, deadline);
+  return run(argv, nullptr, standard_error::inherited, deadline);
 }
 
 command_result run_command(const std::vector<std::string>& argv, const std::string& input,
                            std::chrono::milliseconds deadline) {
-  return run(argv, &input, deadline);
+  return run(argv, &input, standard_error::inherited, deadline);
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input,
+                           standard_error errors, std::chrono::milliseconds deadline) {
+  return run(argv, &input, errors, deadline);
 }
 
 std::string exec(const std::string& command, std::chrono::milliseconds deadline) {

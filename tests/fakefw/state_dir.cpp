@@ -22,6 +22,8 @@ const char* const calls_file = "calls.log";
 const char* const answer_file = "answer";
 const char* const delay_file = "delay_ms";
 const char* const lock_file = "lock";
+const char* const cuts_file = "conntrack.log";
+const char* const conntrack_error_file = "conntrack_error";
 
 std::runtime_error system_error(const std::string& what, const std::string& path) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
@@ -102,8 +104,16 @@ void state_dir::change(const std::function<void(rule_lists&)>& change) const {
   store(lists);
 }
 
-void state_dir::log_call(const std::string& line) const {
-  const std::string path = file(calls_file);
+void state_dir::log_call(const std::string& line) const { append_line(calls_file, line); }
+
+std::vector<std::string> state_dir::logged_calls() const { return logged_lines(calls_file); }
+
+void state_dir::log_cut(const std::string& line) const { append_line(cuts_file, line); }
+
+std::vector<std::string> state_dir::logged_cuts() const { return logged_lines(cuts_file); }
+
+void state_dir::append_line(const char* name, const std::string& line) const {
+  const std::string path = file(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw system_error("cannot open", path);
@@ -116,15 +126,27 @@ void state_dir::log_call(const std::string& line) const {
   }
 }
 
-std::vector<std::string> state_dir::logged_calls() const {
-  const auto text = read_file(file(calls_file));
+std::vector<std::string> state_dir::logged_lines(const char* name) const {
+  const auto text = read_file(file(name));
   return text ? lines_of(*text) : std::vector<std::string>{};
 }
 
 std::optional<std::string> state_dir::answer() const { return read_file(file(answer_file)); }
 
 void state_dir::set_answer(const std::optional<std::string>& bytes) const {
-  const std::string path = file(answer_file);
+  set_or_remove(answer_file, bytes);
+}
+
+std::optional<std::string> state_dir::conntrack_error() const {
+  return read_file(file(conntrack_error_file));
+}
+
+void state_dir::set_conntrack_error(const std::optional<std::string>& message) const {
+  set_or_remove(conntrack_error_file, message);
+}
+
+void state_dir::set_or_remove(const char* name, const std::optional<std::string>& bytes) const {
+  const std::string path = file(name);
   if (bytes) {
     write_file_atomically(path, *bytes);
   } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

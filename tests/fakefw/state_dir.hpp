@@ -8,6 +8,9 @@
 //   answer     test hook: ufw prints these exact bytes and changes nothing
 //   delay_ms   test hook: ufw sleeps this many milliseconds before answering
 //   lock       flock(2) target that serialises every change
+//   conntrack.log    one line per deletion the stand-in conntrack was given
+//   conntrack_error  test hook: conntrack prints this on standard error and
+//                    fails, deleting nothing
 #pragma once
 
 #include <functional>
@@ -59,13 +62,24 @@ class state_dir {
   void log_call(const std::string& line) const;
   std::vector<std::string> logged_calls() const;
 
-  // The test hooks. set_answer(nullopt) removes the answer.
+  // The stand-in conntrack's log, one line per deletion ("-D -s 192.0.2.1").
+  void log_cut(const std::string& line) const;
+  std::vector<std::string> logged_cuts() const;
+
+  // The test hooks. set_answer(nullopt) removes the answer, and
+  // set_conntrack_error(nullopt) the error.
   std::optional<std::string> answer() const;
   void set_answer(const std::optional<std::string>& bytes) const;
   int delay_ms() const;
   void set_delay_ms(int milliseconds) const;
+  std::optional<std::string> conntrack_error() const;
+  void set_conntrack_error(const std::optional<std::string>& message) const;
 
  private:
+  void append_line(const char* name, const std::string& line) const;
+  std::vector<std::string> logged_lines(const char* name) const;
+  void set_or_remove(const char* name, const std::optional<std::string>& bytes) const;
+
   std::string path_;
 };
 

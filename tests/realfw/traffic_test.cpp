@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "connection_cutter.hpp"
 #include "live_firewall.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
@@ -51,6 +53,37 @@ TEST_F(RealTraffic, HarnessSeesWhatUfwAndConntrackDo) {
     shell_output(std::string("conntrack -D -f ") + conntrack_family + " -s " + address +
                  " >/dev/null 2>&1; true");
     EXPECT_FALSE(open->passes_data(1s));
+  }
+}
+
+// The registry's ufw ban stops new connections and leaves the open one
+// running, as ufw does; the cutter's one conntrack run stops it.
+TEST_F(RealTraffic, CutterStopsTheOpenConnectionsOfAUfwBan) {
+  peer_host peer;
+  vekdor::options settings;
+  settings.db_path = store;
+  settings.cut_connections = false;
+  vekdor::sentrel registry(settings);
+  vekdor::firewall::connection_cutter cutter;
+  std::vector<std::unique_ptr<peer_connection>> open;
+  for (const ip_family family : both_families) {
+    open.push_back(peer.connect(family));
+    ASSERT_NE(open.back(), nullptr) << name_of(family);
+  }
+  for (const ip_family family : both_families) {
+    ASSERT_TRUE(registry.ban(peer_host::peer_address(family))) << name_of(family);
+  }
+  let_acknowledgements_go_out();
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    SCOPED_TRACE(name_of(both_families[i]));
+    EXPECT_FALSE(peer.can_connect(both_families[i], 1s));
+    EXPECT_TRUE(open[i]->passes_data());
+  }
+  let_acknowledgements_go_out();
+  EXPECT_TRUE(cutter.cut({peer_host::peer_ipv4, peer_host::peer_ipv6}));
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    SCOPED_TRACE(name_of(both_families[i]));
+    EXPECT_FALSE(open[i]->passes_data(1s));
   }
 }
 

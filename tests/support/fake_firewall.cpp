@@ -81,6 +81,18 @@ void fake_firewall::set_answer(const std::string& bytes) {
 
 void fake_firewall::clear_answer() { fakefw::state_dir(dir_).set_answer(std::nullopt); }
 
+std::vector<std::string> fake_firewall::conntrack_deletions() const {
+  return fakefw::state_dir(dir_).logged_cuts();
+}
+
+void fake_firewall::set_conntrack_error(const std::string& message) {
+  fakefw::state_dir(dir_).set_conntrack_error(message);
+}
+
+void fake_firewall::clear_conntrack_error() {
+  fakefw::state_dir(dir_).set_conntrack_error(std::nullopt);
+}
+
 void fake_firewall::set_delay_ms(int milliseconds) {
   fakefw::state_dir(dir_).set_delay_ms(milliseconds);
 }

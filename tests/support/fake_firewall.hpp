@@ -7,7 +7,7 @@
 
 namespace vekdor::testing {
 
-// Makes the stand-in `sudo` and `ufw` the ones this process and its children
+// Makes the stand-in `sudo`, `ufw` and `conntrack` the ones this process and its children
 // run: the constructor creates a fresh state directory (enabled, "allow
 // 22/tcp" in both rule lists), puts the stand-in's directory first on PATH and
 // sets SENTREL_FAKEFW_DIR; the destructor restores both variables and removes
@@ -51,6 +51,15 @@ class fake_firewall {
 
   // Removes every rule from both lists.
   void set_empty();
+
+  // Every deletion the stand-in conntrack was given so far, oldest first:
+  // "-D -s 192.0.2.1", "-D -d 192.0.2.1".
+  std::vector<std::string> conntrack_deletions() const;
+
+  // From now on conntrack prints `message` on standard error, deletes
+  // nothing and fails, until clear_conntrack_error().
+  void set_conntrack_error(const std::string& message);
+  void clear_conntrack_error();
 
   std::string dir() const { return dir_; }
   std::string bin_dir() const;

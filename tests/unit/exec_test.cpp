@@ -186,6 +186,17 @@ TEST(Exec, RunCommandFeedsItsInput) {
   EXPECT_EQ(vekdor::run_command({"cat"}, std::string()).output, "");
 }
 
+// Standard error joins the output only when asked, in the order written.
+TEST(Exec, StandardErrorCanJoinTheOutput) {
+  const std::vector<std::string> both = {"sh", "-c", "echo out; echo err >&2; echo out again"};
+  EXPECT_EQ(vekdor::run_command(both, "", vekdor::standard_error::in_output).output,
+            "out\nerr\nout again\n");
+  EXPECT_EQ(vekdor::run_command({"sh", "-c", "echo out; echo err >/dev/null"}, "",
+                                vekdor::standard_error::inherited)
+                .output,
+            "out\n");
+}
+
 // With no descriptors left, popen cannot make its pipe: exec throws its
 // message. Runs in a child so the limit does not touch the test program.
 TEST(Exec, ThrowsItsMessageWhenNoPipeCanBeOpened) {

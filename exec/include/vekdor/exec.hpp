@@ -57,6 +57,20 @@ run_command(const std::vector<std::string>& argv,
 command_result run_command(const std::vector<std::string>& argv, const std::string& input,
                            std::chrono::milliseconds deadline = default_command_deadline);
 
+// Where a command's standard error goes.
+enum class standard_error {
+  inherited,  // where this process's own goes
+  in_output,  // into the same pipe as standard output, in the order written
+};
+
+// As the overload with `input`, with standard error sent as `errors` says:
+// in_output gives a caller the tool's own words on why it failed, without
+// writing them on this process's standard error each time. Thread-safe;
+// takes no lock.
+command_result run_command(const std::vector<std::string>& argv, const std::string& input,
+                           standard_error errors,
+                           std::chrono::milliseconds deadline = default_command_deadline);
+
 // Runs `command` through the system shell (/bin/sh -c), as run_command does,
 // and returns its standard output: every byte it printed (zero bytes too, so
 // "Rule added\n\0..." is not "Rule added\n"), at most kept_output_limit of

@@ -1,0 +1,77 @@
+#include "connection_cutter.hpp"
+
+#include <iostream>
+
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::firewall {
+
+namespace {
+
+// The command's words, for the report.
+const char* const command_text = "sudo -n conntrack -R -";
+
+// The longest part of a command's output a report repeats.
+constexpr std::size_t reported_output = 300;
+
+// `output` on one line: line breaks become "; ", the end is trimmed.
+std::string one_line(const std::string& output) {
+  std::string line;
+  for (const char c : output.substr(0, reported_output)) {
+    if (c == '\n') {
+      line += "; ";
+    } else if (c != '\0' && c != '\r') {
+      line += c;
+    }
+  }
+  while (line.size() >= 2 && line.compare(line.size() - 2, 2, "; ") == 0) {
+    line.resize(line.size() - 2);
+  }
+  return line;
+}
+
+}  // namespace
+
+connection_cutter::connection_cutter(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+
+bool connection_cutter::cut(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) {
+    return true;
+  }
+  std::string deletions;
+  for (const std::string& address : addresses) {
+    if (!is_valid_ip(address)) {
+      return false;  // never a line that conntrack could read as more than one address
+    }
+    deletions.append("-D -s ").append(address).append("\n-D -d ").append(address).append("\n");
+  }
+  command_result result;
+  try {
+    // conntrack's own words go into the one report, not onto standard error
+    // at every batch.
+    result = run_command({"sudo", "-n", "conntrack", "-R", "-"}, deletions,
+                         standard_error::in_output, deadline_);
+  } catch (const std::string& message) {
+    report_once(message);
+    return false;
+  }
+  if (result.timed_out) {
+    report_once(std::string("`") + command_text + "` stopped at its deadline");
+    return false;
+  }
+  if (result.exit_status != 0) {
+    report_once(std::string("`") + command_text + "` failed (exit status " +
+                std::to_string(result.exit_status) + "): " + one_line(result.output));
+    return false;
+  }
+  return true;
+}
+
+void connection_cutter::report_once(const std::string& why) {
+  if (reported_.exchange(true)) {
+    return;
+  }
+  std::cerr << "sentrel: open connections are not cut: " << why << std::endl;
+}
+
+}  // namespace vekdor::firewall
