@@ -2,7 +2,8 @@
 # Checks what a user of the installed library gets: builds the library
 # (Release, static, no tests), installs it into a temporary prefix, builds
 # examples/consumer against that prefix once through the CMake package and
-# once through pkg-config, and runs both. The Debian packages have their own
+# once through pkg-config, and once more from source inside a parent project
+# through add_subdirectory, as the README offers; runs all three. The Debian packages have their own
 # check, .ci/check_packages.sh.
 # Needs cmake, a C++ compiler, make and pkg-config (or pkgconf).
 set -euo pipefail
@@ -77,5 +78,24 @@ build_with_pkg_config() {
 echo "check_install: consumer through pkg-config"
 build_with_pkg_config "$work/consumer-pc" "$(dirname "$pc_file")"
 run_consumer "$work/consumer-pc/consumer"
+
+# A parent project that builds sentrel from source beside its own program:
+# nothing but the library is built there (no tests, demo or examples), and
+# the parent's own strict flags must hold for it too.
+echo "check_install: consumer through add_subdirectory"
+mkdir -p "$work/parent"
+cat >"$work/parent/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.21)
+project(sentrel_parent LANGUAGES CXX)
+add_subdirectory("$repo" sentrel)
+add_executable(consumer "$repo/examples/consumer/main.cpp")
+target_link_libraries(consumer PRIVATE vekdor::sentrel)
+EOF
+cmake -S "$work/parent" -B "$work/parent-build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$strict_flags"
+cmake --build "$work/parent-build" -j "$jobs"
+[[ ! -e $work/parent-build/sentrel/tests && ! -e $work/parent-build/sentrel/demo ]] ||
+  fail "add_subdirectory built more than the library"
+run_consumer "$work/parent-build/consumer"
 
 echo "check_install: ok"

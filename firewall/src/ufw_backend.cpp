@@ -16,6 +16,9 @@ bool run_firewall_command(const std::string& command, bool (*accepted)(const std
   try {
     return accepted(exec(command));
   } catch (const std::string& message) {
+    // Standard output, where this message has always gone: host programs
+    // that collect it there keep working. The library's later diagnostics
+    // (the sweeper's, in ~sentrel) go to standard error.
     std::cout << message << std::endl;
     return false;
   }

@@ -79,6 +79,9 @@ sentrel::sentrel(const options& settings)
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
 
+// An error that ended the sweeper has no caller to return to, so it is told
+// on standard error, where diagnostics belong; only the command runner's
+// message keeps its old place on standard output (see ufw_backend.cpp).
 sentrel::~sentrel() {
   running = false;
   try {
