@@ -1,0 +1,100 @@
+// fleet: one registry's bans shared with other hosts through a NATS
+// JetStream key-value bucket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor {
+
+// How a host reaches the bucket. Names (host, bucket) are 1 to 64 characters
+// from [A-Za-z0-9_-]; the constructor refuses anything else.
+struct fleet_options {
+  // Server URLs as the NATS client takes them: "nats://10.0.0.5:4222",
+  // "tls://nats.example.net:4222". The client fails over between them.
+  std::vector<std::string> servers;
+  std::string bucket = "sentrel";
+  // This host's name: the prefix of its keys and the origin in its entries.
+  std::string host_name;
+
+  // Credentials, any one kind (or none): a credentials file holding a user
+  // JWT and its NKey seed, a user and password, or a token.
+  std::string creds_file;
+  std::string user;
+  std::string password;
+  std::string token;
+
+  // TLS: `tls` requires it even for nats:// URLs. `ca_file` names the
+  // certificates that sign the server's (empty: the system's); `cert_file`
+  // and `key_file` a client certificate, when the server asks for one;
+  // `tls_host_name` the name the server's certificate must carry when it is
+  // not the URL's host.
+  bool tls = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string tls_host_name;
+
+  // The longest ban the registry makes, in minutes. An entry never bans
+  // longer than this from its start, and a bucket the fleet creates keeps
+  // entries this long; an existing bucket that keeps them for less is
+  // refused.
+  std::uint32_t longest_ban_minutes = 60;
+  // Copies of the bucket a JetStream cluster keeps, when the fleet creates it.
+  int replicas = 1;
+  // A file where the fleet remembers which local bans came from other hosts,
+  // so that after a restart it lifts those whose entries are gone and
+  // publishes only its own. Empty: kept in memory only, and after a restart
+  // every local ban counts as this host's own.
+  std::string ledger_path;
+};
+
+// Connects `registry` to the bucket: each ban the registry makes is written
+// as this host's entry and each lift deletes it; entries of other hosts are
+// applied through ban_until with their own expiry (the registry checks each
+// address and its whitelist) and lifted when deleted. Entries are untrusted:
+// a malformed one is refused with one line on stderr and changes nothing.
+//
+// Works in the background on two threads of its own (one watching the
+// bucket, one writing this host's entries); while the server cannot be
+// reached the registry works on alone, and changes are written once it can.
+// After each (re)start of the watch the fleet reconciles: imported bans
+// whose entries are gone are lifted, own bans missing from the bucket are
+// written, own entries without a local ban are deleted.
+//
+// The registry must outlive the fleet; the fleet sets the registry's ban
+// observer and removes it again on destruction. Neither copied nor moved.
+// The accessors are thread-safe.
+class fleet {
+ public:
+  // Throws std::invalid_argument for options it cannot use (no server, an
+  // invalid name, a credentials or certificate file the client refuses) and
+  // std::runtime_error when the ledger cannot be opened. Does not wait for
+  // the server.
+  fleet(sentrel& registry, const fleet_options& settings);
+  // Stops both threads (up to about a second) and closes the connection.
+  ~fleet();
+
+  fleet(const fleet&) = delete;
+  fleet& operator=(const fleet&) = delete;
+  fleet(fleet&&) = delete;
+  fleet& operator=(fleet&&) = delete;
+
+  // Whether the watch has delivered the bucket's contents and the reconcile
+  // after it has run.
+  bool synced() const;
+  // How many of this host's changes wait to be written.
+  std::size_t pending() const;
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace vekdor

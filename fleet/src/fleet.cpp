@@ -1,0 +1,432 @@
+#include "vekdor/fleet.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "bucket_connection.hpp"
+#include "fleet_entry.hpp"
+#include "import_ledger.hpp"
+
+namespace vekdor {
+
+using fleet_detail::entry;
+
+namespace {
+
+constexpr int watch_poll_ms = 250;
+constexpr auto retry_pause = std::chrono::milliseconds(250);
+
+// A key or reason fit for one stderr line: printable ASCII, at most 80 bytes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 80)) {
+    out += (c >= ' ' && c <= '~') ? c : '?';
+  }
+  return text.size() > 80 ? out + "..." : out;
+}
+
+void refuse(const std::string& key, const std::string& why) {
+  std::fprintf(stderr, "sentrel fleet: refused entry %s: %s\n", printable(key).c_str(),
+               why.c_str());
+}
+
+}  // namespace
+
+// Everything the two threads and the registry's observer share. The observer
+// holds a shared pointer, so a call already under way when the fleet goes
+// finds the state still there.
+//
+// Lock: `lock` guards every field below it up to the threads. It is never
+// held while calling the registry (ban_until and lift call the observer on
+// the calling thread) nor across a network call.
+struct fleet::state {
+  state(sentrel& r, const fleet_options& s)
+      : registry(r),
+        settings(s),
+        longest_ban(static_cast<std::time_t>(s.longest_ban_minutes) * 60),
+        connection(s),
+        ledger(s.ledger_path) {}
+
+  // A local ban as the fleet sees it: made here (own) or imported.
+  struct local_ban {
+    bool own = false;
+    entry e;
+  };
+  // One change of this host's entry waiting to be written. `generation`
+  // tells a newer change for the same address from the one being written.
+  struct write {
+    bool put = false;
+    entry e;
+    std::uint64_t generation = 0;
+  };
+
+  sentrel& registry;
+  const fleet_options settings;
+  const std::time_t longest_ban;
+  fleet_detail::bucket_connection connection;
+  std::atomic<bool> bucket_open{false};
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex lock;
+  std::condition_variable wake_writer;
+  // Canonical address -> the local ban.
+  std::map<std::string, local_ban> local;
+  // Canonical address -> the other hosts whose entries for it are live.
+  std::map<std::string, std::set<std::string>> holders;
+  // Addresses with a live entry under this host's own key.
+  std::set<std::string> own_entries;
+  std::map<std::string, write> writes;
+  std::deque<std::string> write_order;
+  std::uint64_t next_generation = 0;
+  bool synced = false;
+  fleet_detail::import_ledger ledger;
+
+  std::thread watcher;
+  std::thread writer;
+
+  // Observer side.
+  void on_change(const ban_change& change);
+  void queue(bool put, const entry& e);
+
+  // Watcher side.
+  void watch();
+  void open_bucket();
+  void apply(kvEntry* kv_entry, bool initial);
+  void apply_put(const fleet_detail::key_parts& key, const std::string& value);
+  void apply_delete(const fleet_detail::key_parts& key, bool initial);
+  void reconcile();
+
+  // Writer side.
+  void write_entries();
+  bool write_one(const std::string& address, const write& w);
+};
+
+void fleet::state::queue(bool put, const entry& e) {
+  // An address is in write_order exactly while it has an entry in writes.
+  if (writes.count(e.address) == 0) {
+    write_order.push_back(e.address);
+  }
+  writes[e.address] = write{put, e, ++next_generation};
+  wake_writer.notify_one();
+}
+
+void fleet::state::on_change(const ban_change& change) {
+  const std::string address = canonical_ip(change.entry.address);
+  if (address.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> held(lock);
+  if (change.what == ban_change::kind::banned) {
+    entry e{address, change.entry.banned_at, change.entry.expires_at, settings.host_name};
+    local[address] = local_ban{!change.imported, e};
+    if (change.imported) {
+      ledger.add(address);
+    } else {
+      queue(true, e);
+    }
+    return;
+  }
+  const auto found = local.find(address);
+  if (found == local.end()) {
+    return;
+  }
+  if (found->second.own) {
+    queue(false, found->second.e);
+  } else {
+    ledger.remove(address);
+  }
+  local.erase(found);
+}
+
+void fleet::state::open_bucket() {
+  std::string last_why;
+  while (!stopping) {
+    std::string why;
+    if (connection.open_bucket(longest_ban, why)) {
+      bucket_open = true;
+      wake_writer.notify_one();
+      return;
+    }
+    if (why != last_why) {
+      std::fprintf(stderr, "sentrel fleet: %s; retrying\n", why.c_str());
+      last_why = why;
+    }
+    std::this_thread::sleep_for(retry_pause * 2);
+  }
+}
+
+void fleet::state::watch() {
+  open_bucket();
+  std::string last_why;
+  while (!stopping) {
+    kvWatcher* watcher = nullptr;
+    const natsStatus started = kvStore_WatchAll(&watcher, connection.bucket(), nullptr);
+    if (started != NATS_OK) {
+      const std::string why = fleet_detail::nats_error(started);
+      if (why != last_why) {
+        std::fprintf(stderr, "sentrel fleet: cannot watch bucket %s: %s; retrying\n",
+                     settings.bucket.c_str(), why.c_str());
+        last_why = why;
+      }
+      std::this_thread::sleep_for(retry_pause * 2);
+      continue;
+    }
+    last_why.clear();
+    {
+      // A fresh watch delivers every live entry again.
+      std::lock_guard<std::mutex> held(lock);
+      holders.clear();
+      own_entries.clear();
+    }
+    bool initial = true;
+    while (!stopping) {
+      kvEntry* kv_entry = nullptr;
+      const natsStatus next = kvWatcher_Next(&kv_entry, watcher, watch_poll_ms);
+      if (next == NATS_TIMEOUT) {
+        continue;
+      }
+      if (next != NATS_OK) {
+        std::fprintf(stderr, "sentrel fleet: watch of bucket %s ended: %s; watching again\n",
+                     settings.bucket.c_str(), fleet_detail::nats_error(next).c_str());
+        break;
+      }
+      if (kv_entry == nullptr) {  // the bucket's contents are all delivered
+        initial = false;
+        reconcile();
+        continue;
+      }
+      apply(kv_entry, initial);
+      kvEntry_Destroy(kv_entry);
+    }
+    kvWatcher_Destroy(watcher);
+  }
+}
+
+void fleet::state::apply(kvEntry* kv_entry, bool initial) {
+  const std::string key = kvEntry_Key(kv_entry);
+  const auto parts = fleet_detail::read_key(key);
+  if (!parts) {
+    refuse(key, "not a key of the form <host>.<address>");
+    return;
+  }
+  const kvOperation operation = kvEntry_Operation(kv_entry);
+  if (parts->origin == settings.host_name) {
+    std::lock_guard<std::mutex> held(lock);
+    if (operation == kvOp_Put) {
+      own_entries.insert(parts->address);
+    } else {
+      own_entries.erase(parts->address);
+    }
+    return;
+  }
+  if (operation == kvOp_Put) {
+    const auto* bytes = static_cast<const char*>(kvEntry_Value(kv_entry));
+    const int length = kvEntry_ValueLen(kv_entry);
+    apply_put(*parts, bytes == nullptr ? std::string()
+                                       : std::string(bytes, static_cast<std::size_t>(length)));
+  } else {
+    apply_delete(*parts, initial);
+  }
+}
+
+void fleet::state::apply_put(const fleet_detail::key_parts& key, const std::string& value) {
+  std::string why;
+  const auto e = fleet_detail::read_value(value, why);
+  if (!e) {
+    refuse(key.origin + "." + key.address, why);
+    return;
+  }
+  if (e->origin != key.origin || e->address != key.address) {
+    refuse(key.origin + "." + key.address, "address or origin differ from the key's");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> held(lock);
+    holders[e->address].insert(e->origin);
+  }
+  // A ban lasts at most the longest local ban from its start, and no start
+  // lies in the future.
+  const std::time_t now = std::time(nullptr);
+  const std::time_t start = std::min(e->banned_at, now);
+  const std::time_t end = std::min(e->expires_at, start + longest_ban);
+  if (end > now) {
+    registry.ban_until(e->address, start, end);
+  }
+}
+
+void fleet::state::apply_delete(const fleet_detail::key_parts& key, bool initial) {
+  bool lift = false;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    const auto found = holders.find(key.address);
+    if (found != holders.end()) {
+      found->second.erase(key.origin);
+      if (found->second.empty()) {
+        holders.erase(found);
+      }
+    }
+    // While the contents are still arriving another host's entry for the
+    // address may follow; the reconcile decides then.
+    const auto ban = local.find(key.address);
+    lift = !initial && ban != local.end() && !ban->second.own && holders.count(key.address) == 0;
+  }
+  if (lift) {
+    registry.lift(key.address);
+  }
+}
+
+void fleet::state::reconcile() {
+  std::vector<std::string> lifts;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    for (const auto& [address, ban] : local) {
+      if (ban.own && own_entries.count(address) == 0) {
+        queue(true, ban.e);
+      } else if (!ban.own && holders.count(address) == 0) {
+        lifts.push_back(address);
+      }
+    }
+    for (const std::string& address : own_entries) {
+      const auto ban = local.find(address);
+      if (ban == local.end() || !ban->second.own) {
+        queue(false, entry{address, 0, 0, settings.host_name});
+      }
+    }
+    synced = true;
+  }
+  for (const std::string& address : lifts) {
+    registry.lift(address);
+  }
+}
+
+bool fleet::state::write_one(const std::string& address, const write& w) {
+  const std::string key = fleet_detail::key_of(settings.host_name, address);
+  natsStatus status;
+  if (w.put) {
+    const std::string value = fleet_detail::value_of(w.e);
+    status = kvStore_Put(nullptr, connection.bucket(), key.c_str(), value.data(),
+                         static_cast<int>(value.size()));
+  } else {
+    status = kvStore_Delete(connection.bucket(), key.c_str());
+  }
+  return status == NATS_OK;
+}
+
+void fleet::state::write_entries() {
+  std::unique_lock<std::mutex> held(lock);
+  while (!stopping) {
+    wake_writer.wait_for(held, std::chrono::seconds(1), [this] {
+      return stopping || (bucket_open && !write_order.empty());
+    });
+    if (stopping) {
+      return;
+    }
+    if (!bucket_open || write_order.empty()) {
+      continue;
+    }
+    const std::string address = write_order.front();
+    const write w = writes.at(address);
+    // Write what is true now: a ban lifted meanwhile is not put back, a ban
+    // made again meanwhile is not deleted, an expired one is not written.
+    const auto ban = local.find(address);
+    const bool own = ban != local.end() && ban->second.own;
+    const bool due = w.put ? own && w.e.expires_at > std::time(nullptr) : !own;
+    bool done = true;
+    if (due) {
+      held.unlock();
+      done = write_one(address, w);
+      held.lock();
+    }
+    if (!done) {
+      held.unlock();
+      std::this_thread::sleep_for(retry_pause);
+      held.lock();
+      continue;
+    }
+    write_order.pop_front();
+    if (writes.at(address).generation == w.generation) {
+      writes.erase(address);
+    } else {
+      write_order.push_back(address);
+    }
+  }
+}
+
+fleet::fleet(sentrel& registry, const fleet_options& settings) {
+  if (settings.servers.empty()) {
+    throw std::invalid_argument("fleet: no server URL");
+  }
+  if (!fleet_detail::is_valid_name(settings.host_name)) {
+    throw std::invalid_argument("fleet: host name \"" + printable(settings.host_name) +
+                                "\" is not 1 to 64 characters from A-Z a-z 0-9 _ -");
+  }
+  if (!fleet_detail::is_valid_name(settings.bucket)) {
+    throw std::invalid_argument("fleet: bucket name \"" + printable(settings.bucket) +
+                                "\" is not 1 to 64 characters from A-Z a-z 0-9 _ -");
+  }
+  if (settings.longest_ban_minutes == 0) {
+    throw std::invalid_argument("fleet: the longest ban must be at least one minute");
+  }
+  state_ = std::make_shared<state>(registry, settings);
+  std::shared_ptr<state> s = state_;
+  registry.set_ban_observer([s](const ban_change& change) { s->on_change(change); });
+  try {
+    // The local bans as they stand, each own unless the ledger says it was
+    // imported; changes from now on reach on_change, which waits for this.
+    std::lock_guard<std::mutex> held(s->lock);
+    const std::set<std::string> imported = s->ledger.load();
+    std::set<std::string> still_imported;
+    for (const ban_entry& ban : registry.bans()) {
+      const std::string address = canonical_ip(ban.address);
+      if (address.empty()) {
+        continue;
+      }
+      const bool own = imported.count(address) == 0;
+      s->local[address] =
+          state::local_ban{own, entry{address, ban.banned_at, ban.expires_at, settings.host_name}};
+      if (!own) {
+        still_imported.insert(address);
+      }
+    }
+    s->ledger.compact(still_imported);
+  } catch (...) {
+    registry.set_ban_observer({});
+    throw;
+  }
+  s->watcher = std::thread([s] { s->watch(); });
+  s->writer = std::thread([s] { s->write_entries(); });
+}
+
+fleet::~fleet() {
+  state_->registry.set_ban_observer({});
+  {
+    std::lock_guard<std::mutex> held(state_->lock);
+    state_->stopping = true;
+  }
+  state_->wake_writer.notify_all();
+  state_->watcher.join();
+  state_->writer.join();
+}
+
+bool fleet::synced() const {
+  std::lock_guard<std::mutex> held(state_->lock);
+  return state_->synced;
+}
+
+std::size_t fleet::pending() const {
+  std::lock_guard<std::mutex> held(state_->lock);
+  return state_->write_order.size();
+}
+
+}  // namespace vekdor

@@ -1,0 +1,115 @@
+#include "import_ledger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace vekdor::fleet_detail {
+namespace {
+
+std::runtime_error file_error(const std::string& what, const std::string& path) {
+  return std::runtime_error("fleet ledger " + path + ": cannot " + what + ": " +
+                            std::strerror(errno));
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+import_ledger::import_ledger(std::string path) : path_(std::move(path)) {}
+
+import_ledger::~import_ledger() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::set<std::string> import_ledger::load() const {
+  std::set<std::string> imported;
+  if (path_.empty()) {
+    return imported;
+  }
+  std::ifstream in(path_);
+  if (!in) {
+    if (errno == ENOENT) {
+      return imported;
+    }
+    throw file_error("open", path_);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 2) {
+      continue;
+    }
+    if (line[0] == '+') {
+      imported.insert(line.substr(1));
+    } else if (line[0] == '-') {
+      imported.erase(line.substr(1));
+    }
+  }
+  if (in.bad()) {
+    throw file_error("read", path_);
+  }
+  return imported;
+}
+
+void import_ledger::compact(const std::set<std::string>& imported) {
+  if (path_.empty()) {
+    return;
+  }
+  std::string bytes;
+  for (const std::string& address : imported) {
+    bytes += '+' + address + '\n';
+  }
+  const std::string temp = path_ + ".new";
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    throw file_error("create", temp);
+  }
+  const bool written = write_all(out, bytes) && ::fsync(out) == 0;
+  ::close(out);
+  if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
+    const auto error = file_error("write", temp);
+    ::unlink(temp.c_str());
+    throw error;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw file_error("open", path_);
+  }
+}
+
+void import_ledger::append(char sign, const std::string& address) {
+  if (fd_ < 0) {
+    return;
+  }
+  if (!write_all(fd_, sign + address + '\n') && !write_failed_) {
+    write_failed_ = true;
+    std::fprintf(stderr, "sentrel fleet: cannot append to %s: %s\n", path_.c_str(),
+                 std::strerror(errno));
+  }
+}
+
+}  // namespace vekdor::fleet_detail

@@ -1,0 +1,85 @@
+// The fleet's key and value format: what a host writes reads back, and
+// nothing else reads at all.
+#include "fleet_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "import_ledger.hpp"
+#include "temp_dir.hpp"
+
+namespace vekdor::fleet_detail {
+namespace {
+
+TEST(FleetEntryTest, KeysAndValuesReadBackAsWritten) {
+  for (const char* address : {"192.0.2.7", "2001:db8::7", "::1", "::"}) {
+    SCOPED_TRACE(address);
+    const std::string key = key_of("web-1", address);
+    EXPECT_EQ(key.find(':'), std::string::npos);
+    const auto parts = read_key(key);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->origin, "web-1");
+    EXPECT_EQ(parts->address, address);
+    const entry e{address, 1700000000, 1700003600, "web-1"};
+    std::string why;
+    const auto back = read_value(value_of(e), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->address, e.address);
+    EXPECT_EQ(back->banned_at, e.banned_at);
+    EXPECT_EQ(back->expires_at, e.expires_at);
+    EXPECT_EQ(back->origin, e.origin);
+  }
+  EXPECT_EQ(key_of("A", "2001:db8::7"), "A.2001_db8__7");
+}
+
+TEST(FleetEntryTest, RefusesEveryOtherKey) {
+  for (const char* key : {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7",
+                          "A.2001_DB8__7", "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7",
+                          "A.192.0.2.0/24", "A.::ffff_192.0.2.7"}) {
+    EXPECT_FALSE(read_key(key)) << key;
+  }
+}
+
+TEST(FleetEntryTest, RefusesEveryOtherValue) {
+  const std::string times = " 1700000000 1700003600 ";
+  for (const std::string& value : std::vector<std::string>{
+           "", "v1", "v2 192.0.2.7" + times + "A", "v1 192.0.2.7" + times + "A ",
+           "v1  192.0.2.7" + times + "A", "v1 192.0.2.7" + times + "A\n",
+           "v1 192.0.2.07" + times + "A", "v1 ::FFFF:192.0.2.7" + times + "A",
+           "v1 $(reboot)" + times + "A", "v1 192.0.2.7" + times + "A;rm",
+           "v1 192.0.2.7 -1 1700003600 A", "v1 192.0.2.7 1700003600 1700000000 A",
+           "v1 192.0.2.7 1700000000 1234567890123456789 A", "v1 192.0.2.7 0x10 20 A",
+           "v1 192.0.2.7" + times + std::string(130, 'A')}) {
+    std::string why;
+    EXPECT_FALSE(read_value(value, why)) << value;
+    EXPECT_FALSE(why.empty()) << value;
+  }
+}
+
+TEST(FleetEntryTest, HostNames) {
+  EXPECT_TRUE(is_valid_name("web-1_eu"));
+  EXPECT_TRUE(is_valid_name(std::string(64, 'a')));
+  for (const std::string& name : {std::string(), std::string(65, 'a'), std::string("a.b"),
+                                  std::string("a*"), std::string("a>"), std::string("a b")}) {
+    EXPECT_FALSE(is_valid_name(name)) << name;
+  }
+}
+
+TEST(ImportLedgerTest, ReplaysChangesAndCompacts) {
+  const vekdor::testing::temp_dir dir;
+  const std::string path = dir.file("imported");
+  {
+    import_ledger ledger(path);
+    EXPECT_TRUE(ledger.load().empty());
+    ledger.compact({"192.0.2.1"});
+    ledger.add("192.0.2.2");
+    ledger.add("192.0.2.3");
+    ledger.remove("192.0.2.1");
+  }
+  import_ledger again(path);
+  EXPECT_EQ(again.load(), (std::set<std::string>{"192.0.2.2", "192.0.2.3"}));
+  again.compact({"192.0.2.3"});
+  EXPECT_EQ(vekdor::testing::read_file(path), "+192.0.2.3\n");
+}
+
+}  // namespace
+}  // namespace vekdor::fleet_detail

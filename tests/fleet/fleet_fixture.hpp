@@ -1,0 +1,134 @@
+// The fixture of the fleet tests: one nats-server on a loopback port and
+// fleet host processes started against it, with the answers they give read
+// into numbers.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fleet_processes.hpp"
+#include "temp_dir.hpp"
+
+namespace vekdor::testing {
+
+
+constexpr int ban_minutes = 60;
+
+// Polls `done` every 50 ms for up to `seconds`; returns whether it held.
+inline bool eventually(int seconds, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The fields of an "ok ..." answer after "ok".
+inline std::vector<long long> numbers(const std::string& answer) {
+  std::istringstream in(answer);
+  std::string ok;
+  in >> ok;
+  std::vector<long long> values;
+  long long value = 0;
+  while (in >> value) {
+    values.push_back(value);
+  }
+  return values;
+}
+
+struct shown {
+  long long records = 0, banned_at = 0, expires_at = 0, deny_rules = 0;
+};
+
+inline shown show(fleet_host& host, const std::string& address) {
+  const auto v = numbers(host.command("show " + address));
+  return v.size() == 4 ? shown{v[0], v[1], v[2], v[3]} : shown{-1, 0, 0, 0};
+}
+
+// Writes keys and values straight into a bucket, as a host that does not
+// follow the rules would. Creates the bucket, without a limit on its values,
+// when it does not exist yet.
+class bucket_writer {
+ public:
+  bucket_writer(const std::string& url, const std::string& bucket) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK ||
+        natsConnection_JetStream(&jetstream_, connection_, nullptr) != NATS_OK ||
+        (js_KeyValue(&kv_, jetstream_, bucket.c_str()) != NATS_OK &&
+         js_CreateKeyValue(&kv_, jetstream_, &config) != NATS_OK)) {
+      throw std::runtime_error("cannot open bucket " + bucket + " at " + url);
+    }
+  }
+  ~bucket_writer() {
+    kvStore_Destroy(kv_);
+    jsCtx_Destroy(jetstream_);
+    natsConnection_Destroy(connection_);
+  }
+  bucket_writer(const bucket_writer&) = delete;
+  bucket_writer& operator=(const bucket_writer&) = delete;
+
+  void put(const std::string& key, const std::string& value) {
+    ASSERT_EQ(kvStore_Put(nullptr, kv_, key.c_str(), value.data(), static_cast<int>(value.size())),
+              NATS_OK)
+        << key;
+  }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* jetstream_ = nullptr;
+  kvStore* kv_ = nullptr;
+};
+
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<nats_server>(dir_.file("nats"), free_loopback_port()); }
+
+  // Starts host `name` (A, B, C...) against `urls` (default: the one server).
+  std::unique_ptr<fleet_host> start(const std::string& name, std::vector<std::string> flags = {},
+                                    std::vector<std::string> urls = {}) {
+    if (urls.empty()) {
+      urls.push_back(server_->url());
+    }
+    std::vector<std::string> all = {"--host", name, "--bucket", "bans", "--ban-minutes",
+                                    std::to_string(ban_minutes)};
+    for (const std::string& url : urls) {
+      all.insert(all.end(), {"--url", url});
+    }
+    all.insert(all.end(), flags.begin(), flags.end());
+    auto host = std::make_unique<fleet_host>(dir_.file("host-" + name), all);
+    EXPECT_TRUE(eventually(20, [&] { return numbers(host->command("state")).at(0) == 1; }))
+        << "host " << name << " did not sync with the bucket within 20 s; stderr:\n"
+        << host->errors();
+    return host;
+  }
+
+  // Waits until `host` holds `address` exactly `records` times (0 or 1).
+  static bool holds(fleet_host& host, const std::string& address, long long records,
+                    int seconds = 20) {
+    return eventually(seconds, [&] {
+      const shown s = show(host, address);
+      return s.records == records && s.deny_rules == records;
+    });
+  }
+
+  temp_dir dir_;
+  std::unique_ptr<nats_server> server_;
+};
+
+}  // namespace vekdor::testing

@@ -1,0 +1,47 @@
+// Ten thousand bans made by three hosts at once: every host ends with every
+// ban exactly once, in its list and in its firewall.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fleet_fixture.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+TEST_F(FleetTest, TenThousandBansFromThreeHostsAtOnceConverge) {
+  constexpr int each = 3334;
+  constexpr int all = 3 * each;
+  std::vector<std::unique_ptr<fleet_host>> hosts;
+  for (const char* name : {"A", "B", "C"}) {
+    hosts.push_back(start(name));
+  }
+  std::vector<std::thread> banning;
+  std::vector<std::string> answers(3);
+  for (int h = 0; h < 3; ++h) {
+    banning.emplace_back([&, h] {
+      answers[h] = hosts[h]->command(
+          "ban_seq " + std::to_string(h * each) + " " + std::to_string(each), 600);
+    });
+  }
+  for (auto& t : banning) {
+    t.join();
+  }
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(answer, "ok " + std::to_string(each));
+  }
+  const std::string converged =
+      "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
+  for (auto& host : hosts) {
+    std::string last;
+    EXPECT_TRUE(eventually(300, [&] {
+      last = host->command("audit 0 " + std::to_string(all));
+      return last == converged;
+    })) << "not converged: listed once, denied once, bans in all: "
+        << last << "; stderr:\n"
+        << host->errors();
+  }
+}
+
+}  // namespace
+}  // namespace vekdor::testing

@@ -1,0 +1,228 @@
+#include "fleet_processes.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "temp_dir.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Starts `argv` (found on PATH) with the environment `environment`, stdin
+// and stdout from `in` and `out` (-1: inherited), stderr appended to
+// `err_path`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            int in, int out, const std::string& err_path) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& variable : environment) {
+    env.push_back(const_cast<char*>(variable.c_str()));
+  }
+  env.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (err < 0 || (in >= 0 && ::dup2(in, 0) < 0) || (out >= 0 && ::dup2(out, 1) < 0) ||
+        ::dup2(err, 2) < 0) {
+      ::_exit(127);
+    }
+    ::execvpe(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  if (child < 0) {
+    throw std::runtime_error("cannot fork for " + argv[0]);
+  }
+  return child;
+}
+
+void stop_and_reap(pid_t& pid, int signal) {
+  if (pid <= 0) {
+    return;
+  }
+  ::kill(pid, signal);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+// This process's environment with `changes` ("NAME=value") put in.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string text = *variable;
+    bool replaced = false;
+    for (const std::string& change : changes) {
+      replaced = replaced || text.compare(0, change.find('=') + 1, change, 0,
+                                          change.find('=') + 1) == 0;
+    }
+    if (!replaced) {
+      result.push_back(text);
+    }
+  }
+  result.insert(result.end(), changes.begin(), changes.end());
+  return result;
+}
+
+std::string tail(const std::string& text) {
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+nats_server::nats_server(std::string dir, int port, std::vector<std::string> extra)
+    : dir_(std::move(dir)), port_(port), extra_(std::move(extra)) {
+  ::mkdir(dir_.c_str(), 0700);
+  start();
+}
+
+nats_server::~nats_server() { stop_and_reap(pid_, SIGTERM); }
+
+void nats_server::kill() { stop_and_reap(pid_, SIGKILL); }
+
+void nats_server::start() {
+  const std::string log = dir_ + "/server.log";
+  const std::size_t seen = read_file(log).size();
+  std::vector<std::string> argv = {"nats-server", "-js",  "-a", "127.0.0.1", "-p",
+                                   std::to_string(port_), "-sd", dir_ + "/store"};
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
+  pid_ = spawn(argv, environment_with({}), -1, -1, log);
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  while (clock_type::now() < deadline) {
+    if (read_file(log).find("Server is ready", seen) != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("nats-server on port " + std::to_string(port_) +
+                           " not ready within 10 s; its log ends:\n" + tail(read_file(log)));
+}
+
+fleet_host::fleet_host(std::string dir, std::vector<std::string> flags) : dir_(std::move(dir)) {
+  ::mkdir(dir_.c_str(), 0700);
+  ::mkdir((dir_ + "/fakefw").c_str(), 0700);
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+    throw std::runtime_error("no pipe for a fleet host");
+  }
+  std::vector<std::string> argv = {SENTREL_FLEET_HOST_PATH, "--db", dir_ + "/bans.db", "--ledger",
+                                   dir_ + "/imported"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  // The child runs the stand-in firewall kept in `dir`.
+  const char* path = std::getenv("PATH");
+  const auto environment = environment_with(
+      {"PATH=" + std::string(SENTREL_PLAIN_FAKEFW_BIN_DIR) + ":" + (path != nullptr ? path : ""),
+       "SENTREL_FAKEFW_DIR=" + dir_ + "/fakefw"});
+  pid_ = spawn(argv, environment, to_child[0], from_child[1], dir_ + "/stderr");
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  to_host_ = to_child[1];
+  from_host_ = from_child[0];
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string first;
+  try {
+    first = command("", 20);
+  } catch (const std::runtime_error&) {
+    first = "(nothing)";
+  }
+  if (first != "ready") {
+    stop_and_reap(pid_, SIGKILL);
+    throw std::runtime_error("fleet host in " + dir_ + " did not start (" + first +
+                             "); its stderr:\n" + tail(errors()));
+  }
+}
+
+fleet_host::~fleet_host() {
+  if (to_host_ >= 0) {
+    ::close(to_host_);
+  }
+  if (from_host_ >= 0) {
+    ::close(from_host_);
+  }
+  stop_and_reap(pid_, SIGKILL);
+}
+
+std::string fleet_host::command(const std::string& line, int seconds) {
+  if (!line.empty()) {
+    const std::string bytes = line + "\n";
+    if (::write(to_host_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("fleet host in " + dir_ + " does not take commands");
+    }
+  }
+  const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+  while (true) {
+    const std::size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string answer = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return answer;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    pollfd ready{from_host_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("fleet host in " + dir_ + " gave no answer to \"" + line +
+                               "\" within " + std::to_string(seconds) + " s");
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
+    if (n <= 0) {
+      throw std::runtime_error("fleet host in " + dir_ + " ended; its stderr:\n" + tail(errors()));
+    }
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void fleet_host::stop() {
+  const std::string bytes = "quit\n";
+  (void)!::write(to_host_, bytes.data(), bytes.size());
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (clock_type::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("fleet host in " + dir_ + " did not quit within 20 s");
+}
+
+std::string fleet_host::errors() const { return read_file(dir_ + "/stderr"); }
+
+}  // namespace vekdor::testing

@@ -1,0 +1,66 @@
+// The processes a fleet test runs: NATS servers on loopback ports and fleet
+// hosts (tests/fleet/fleet_host_main.cpp) driven through their stdin.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vekdor::testing {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
+
+// One nats-server with JetStream, its storage and log in `dir`. Started by
+// the constructor (waits up to 10 s for "Server is ready", else throws
+// std::runtime_error with the log's tail); stopped by pid in the destructor.
+class nats_server {
+ public:
+  // `extra` is appended to the command line (cluster flags, -c FILE).
+  nats_server(std::string dir, int port, std::vector<std::string> extra = {});
+  ~nats_server();
+  nats_server(const nats_server&) = delete;
+  nats_server& operator=(const nats_server&) = delete;
+
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // SIGKILL, then reaped; start() runs it again on the same port and storage.
+  void kill();
+  void start();
+
+ private:
+  std::string dir_;
+  int port_;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+};
+
+// A fleet host process. Its stand-in firewall state, store and ledger live
+// in `dir`, so a host started again on the same `dir` is the same host.
+class fleet_host {
+ public:
+  // Starts the host with `flags` after its own --db/--ledger and waits up to
+  // 20 s for "ready"; throws std::runtime_error with its stderr otherwise.
+  fleet_host(std::string dir, std::vector<std::string> flags);
+  ~fleet_host();
+  fleet_host(const fleet_host&) = delete;
+  fleet_host& operator=(const fleet_host&) = delete;
+
+  // Sends one command and returns its answer line; throws
+  // std::runtime_error when none comes within `seconds`.
+  std::string command(const std::string& line, int seconds = 120);
+  // Sends "quit" and waits up to 20 s for the exit.
+  void stop();
+  // What the host wrote to stderr so far.
+  std::string errors() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int to_host_ = -1;
+  int from_host_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace vekdor::testing

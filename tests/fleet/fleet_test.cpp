@@ -1,0 +1,149 @@
+// Hosts sharing bans through a real nats-server: each host is a process of
+// its own with a registry on its own stand-in firewall.
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fleet_fixture.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+TEST_F(FleetTest, BanReachesEveryHostWithTheOriginsExpiryAndItsLiftFollows) {
+  auto a = start("A");
+  auto b = start("B");
+  auto c = start("C");
+  ASSERT_EQ(a->command("ban 203.0.113.7"), "ok 1");
+  ASSERT_EQ(a->command("ban 2001:db8::7"), "ok 1");
+  const shown origin = show(*a, "203.0.113.7");
+  for (fleet_host* other : {b.get(), c.get()}) {
+    ASSERT_TRUE(holds(*other, "203.0.113.7", 1)) << other->errors();
+    ASSERT_TRUE(holds(*other, "2001:db8::7", 1)) << other->errors();
+    const shown copy = show(*other, "203.0.113.7");
+    EXPECT_EQ(copy.banned_at, origin.banned_at);
+    EXPECT_EQ(copy.expires_at, origin.expires_at);
+  }
+  ASSERT_EQ(a->command("lift 203.0.113.7"), "ok 1");
+  ASSERT_EQ(a->command("lift 2001:db8::7"), "ok 1");
+  for (fleet_host* other : {b.get(), c.get()}) {
+    EXPECT_TRUE(holds(*other, "203.0.113.7", 0)) << "lift did not reach a host";
+    EXPECT_TRUE(holds(*other, "2001:db8::7", 0)) << "lift did not reach a host";
+  }
+  // A lift on a host that only imported the ban is its own business: the
+  // origin keeps its ban and the others theirs.
+  ASSERT_EQ(a->command("ban 203.0.113.8"), "ok 1");
+  ASSERT_TRUE(holds(*b, "203.0.113.8", 1));
+  ASSERT_TRUE(holds(*c, "203.0.113.8", 1));
+  ASSERT_EQ(b->command("lift 203.0.113.8"), "ok 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(show(*a, "203.0.113.8").records, 1);
+  EXPECT_EQ(show(*c, "203.0.113.8").records, 1);
+}
+
+TEST_F(FleetTest, ServerKilledAndRestartedLosesNothing) {
+  auto a = start("A");
+  auto b = start("B");
+  ASSERT_EQ(a->command("ban 203.0.113.20"), "ok 1");
+  ASSERT_TRUE(holds(*b, "203.0.113.20", 1));
+  server_->kill();
+  // Both keep enforcing and banning on their own meanwhile.
+  ASSERT_EQ(a->command("ban 203.0.113.21"), "ok 1");
+  ASSERT_EQ(b->command("ban 203.0.113.22"), "ok 1");
+  EXPECT_EQ(show(*b, "203.0.113.20").records, 1);
+  server_->start();
+  EXPECT_TRUE(holds(*b, "203.0.113.21", 1)) << "a ban made while the server was down was lost";
+  EXPECT_TRUE(holds(*a, "203.0.113.22", 1)) << "a ban made while the server was down was lost";
+  EXPECT_EQ(show(*b, "203.0.113.20").records, 1);
+  // And the fleet works on as before.
+  ASSERT_EQ(a->command("lift 203.0.113.20"), "ok 1");
+  EXPECT_TRUE(holds(*b, "203.0.113.20", 0));
+}
+
+TEST_F(FleetTest, StoppedHostMissesBansAndLiftsAndComesBackConsistent) {
+  auto a = start("A");
+  auto c = start("C");
+  ASSERT_EQ(a->command("ban 203.0.113.30"), "ok 1");
+  ASSERT_EQ(a->command("ban 203.0.113.31"), "ok 1");
+  ASSERT_TRUE(holds(*c, "203.0.113.30", 1));
+  ASSERT_TRUE(holds(*c, "203.0.113.31", 1));
+  ASSERT_EQ(c->command("ban 203.0.113.39"), "ok 1");
+  ASSERT_TRUE(holds(*a, "203.0.113.39", 1));
+  c->stop();
+  c.reset();
+  ASSERT_EQ(a->command("lift 203.0.113.30"), "ok 1");
+  ASSERT_EQ(a->command("ban 203.0.113.32"), "ok 1");
+  c = start("C");
+  EXPECT_TRUE(holds(*c, "203.0.113.30", 0)) << "a missed lift was not applied";
+  EXPECT_TRUE(holds(*c, "203.0.113.32", 1)) << "a missed ban was not applied";
+  EXPECT_EQ(show(*c, "203.0.113.31").records, 1);
+  // Its own ban stays its own: still published, and still its own to lift.
+  EXPECT_EQ(show(*c, "203.0.113.39").records, 1);
+  ASSERT_EQ(c->command("lift 203.0.113.39"), "ok 1");
+  EXPECT_TRUE(holds(*a, "203.0.113.39", 0));
+}
+
+TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
+  auto a = start("A");
+  auto b = start("B");
+  auto c = start("C", {"--white", "203.0.113.40"});
+  ASSERT_EQ(a->command("ban 203.0.113.40"), "ok 1");
+  ASSERT_TRUE(holds(*b, "203.0.113.40", 1));
+  // B has it, so the entry has reached C too; C keeps its whitelist.
+  ASSERT_EQ(a->command("ban 203.0.113.41"), "ok 1");
+  ASSERT_TRUE(holds(*c, "203.0.113.41", 1));
+  EXPECT_EQ(show(*c, "203.0.113.40").records, 0);
+  EXPECT_EQ(show(*c, "203.0.113.40").deny_rules, 0);
+}
+
+TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
+  // The bucket comes from elsewhere and takes values of any length.
+  bucket_writer writer(server_->url(), "bans");
+  auto c = start("C");
+  const std::time_t now = std::time(nullptr);
+  const std::string times = std::to_string(now) + " " + std::to_string(now + 600);
+  struct hostile {
+    const char* why;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<hostile> entries = {
+      {"shell text as address", "X.203.0.113.50", "v1 $(reboot);203.0.113.50 " + times + " X"},
+      {"shell text in origin", "X.203.0.113.51", "v1 203.0.113.51 " + times + " X;rm"},
+      {"overlong value", "X.203.0.113.52", "v1 203.0.113.52 " + times + " X" + std::string(200, ' ')},
+      {"origin differs from the key", "X.203.0.113.53", "v1 203.0.113.53 " + times + " Y"},
+      {"address differs from the key", "X.203.0.113.54", "v1 203.0.113.99 " + times + " X"},
+      {"non-canonical address", "X.203.0.113.55", "v1 203.0.113.055 " + times + " X"},
+      {"expiry beyond any time", "X.203.0.113.56",
+       "v1 203.0.113.56 " + std::to_string(now) + " 99999999999999999999 X"},
+      {"expiry before the start", "X.203.0.113.57",
+       "v1 203.0.113.57 " + std::to_string(now) + " " + std::to_string(now - 1) + " X"},
+      {"unknown version", "X.203.0.113.58", "v2 203.0.113.58 " + times + " X"},
+      {"a network, not an address", "X.203.0.113.0/24", "v1 203.0.113.0/24 " + times + " X"},
+      {"key without an address", "X", "v1 203.0.113.59 " + times + " X"},
+  };
+  for (const hostile& h : entries) {
+    writer.put(h.key, h.value);
+  }
+  // A far-future expiry is held to the longest ban from its start.
+  writer.put("X.203.0.113.60", "v1 203.0.113.60 " + std::to_string(now) + " 4000000000000 X");
+  ASSERT_TRUE(holds(*c, "203.0.113.60", 1)) << c->errors();
+  EXPECT_LE(show(*c, "203.0.113.60").expires_at, now + 60 * ban_minutes);
+  // Every hostile entry before it was refused with one line and no ban.
+  for (const hostile& h : entries) {
+    SCOPED_TRACE(h.why);
+    EXPECT_EQ(show(*c, h.key.substr(h.key.find('.') + 1)).records, 0);
+  }
+  EXPECT_EQ(numbers(c->command("audit 0 0")).at(2), 1) << "bans other than the capped one";
+  std::size_t refusals = 0;
+  const std::string errors = c->errors();
+  for (std::size_t at = errors.find("refused entry"); at != std::string::npos;
+       at = errors.find("refused entry", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, entries.size()) << errors;
+}
+
+}  // namespace
+}  // namespace vekdor::testing
