@@ -30,7 +30,7 @@
 #include "bench_support.hpp"
 #include "durable_file.hpp"
 #include "firewall_command.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::bench {
@@ -133,10 +133,12 @@ void store_rewrite(benchmark::State& state) {
   std::string buffer;  // kept between rewrites, as the registry keeps its own
   for (auto _ : state) {
     std::string_view bytes;
-    const double serialise = seconds_of([&] { bytes = store::write_contents(list, buffer); });
+    const double serialise =
+        seconds_of([&] { bytes = store::write_contents(list, never_expires_seconds, buffer); });
     bool replaced = false;
-    const double replace =
-        seconds_of([&] { replaced = durable_file::replace(store, bytes, store_mode); });
+    const double replace = seconds_of([&] {
+      replaced = durable_file::replace(store, bytes, store_mode) == durable_file::replaced::durably;
+    });
     bool written = false;
     raw_total += seconds_of([&] { written = raw_write(raw_store, scratch_dir(), bytes); });
     serialise_total += serialise;

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "store_line.hpp"
+#include "store_format.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::bench {
@@ -60,14 +60,16 @@ std::vector<_ban> bans(std::size_t count, std::time_t banned_at) {
   std::vector<_ban> list;
   list.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    list.push_back(_ban{numbered_address(index), banned_at});
+    list.push_back(_ban{numbered_address(index), banned_at, banned_at + never_expires_seconds});
   }
   return list;
 }
 
 std::string write_store(std::size_t count, std::time_t banned_at) {
   std::string path = fresh_store_path();
-  testing::write_file(path, store::contents(bans(count, banned_at)));
+  std::string text;
+  testing::write_file(
+      path, std::string(store::write_contents(bans(count, banned_at), never_expires_seconds, text)));
   return path;
 }
 

@@ -19,6 +19,7 @@ namespace vekdor::bench {
 
 // Long enough that nothing expires during a run.
 using testing::never_expires_minutes;
+constexpr std::int64_t never_expires_seconds = std::int64_t{never_expires_minutes} * 60;
 // A failure limit that counting never reaches.
 constexpr std::uint32_t unreachable_limit = 0xFFFFFFFFU;
 

@@ -3,10 +3,11 @@
 // Properties, each aborting when broken:
 //  - parse_line throws nothing but std::invalid_argument or std::out_of_range,
 //    both with the message "stol"; a line without "-" is invalid_argument;
-//  - the address is the text before the first "-", and the time agrees with
-//    std::stol on the text after it: the same value, or the same exception;
-//  - a parsed ban written back by append_line is one line ending in its line
-//    feed, and reading that line back gives the same address and time.
+//  - the address is the text before the first "-"; unless the text after it
+//    starts with "@" (the form with its own expiry), the time agrees with
+//    std::stol on that text: the same value, or the same exception;
+//  - a parsed ban written back by write_contents is one line ending in its
+//    line feed, and reading that line back gives the same address and times.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -14,7 +15,7 @@
 #include <string_view>
 
 #include "property.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 
 namespace {
 
@@ -47,9 +48,11 @@ outcome run(Call call, const char* property) {
   }
 }
 
+constexpr std::int64_t default_seconds = 3600;
+
 void check_round_trip(const vekdor::_ban& ban) {
-  std::string written;
-  vekdor::store::append_line(written, ban);
+  std::string buffer;
+  const std::string written(vekdor::store::write_contents({ban}, default_seconds, buffer));
   require(!written.empty() && written.back() == '\n', "a written line ends in a line feed");
   const std::string_view line(written.data(), written.size() - 1);
   require(ban.ip.find('\n') != std::string::npos || line.find('\n') == std::string_view::npos,
@@ -57,10 +60,12 @@ void check_round_trip(const vekdor::_ban& ban) {
 
   vekdor::_ban reread;
   const char* const reads_back = "a written line reads back without an error";
-  require(run([&] { reread = vekdor::store::parse_line(line); }, reads_back) == outcome::done,
+  require(run([&] { reread = vekdor::store::parse_line(line, default_seconds); }, reads_back) ==
+              outcome::done,
           reads_back);
   require(reread.ip == ban.ip, "a written line reads back to the same address");
   require(reread.banned_at == ban.banned_at, "a written line reads back to the same time");
+  require(reread.expires_at == ban.expires_at, "a written line reads back to the same expiry");
 }
 
 }  // namespace
@@ -69,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
   vekdor::_ban ban;
-  const outcome parsed = run([&] { ban = vekdor::store::parse_line(line); },
+  const outcome parsed = run([&] { ban = vekdor::store::parse_line(line, default_seconds); },
                              "parse_line throws only the \"stol\" conversion errors");
 
   const std::size_t separator = line.find('-');
@@ -79,6 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string time_text(line.substr(separator + 1));
+  if (!time_text.empty() && time_text.front() == '@') {
+    if (parsed == outcome::done) {
+      require(ban.ip == line.substr(0, separator),
+              "the address is the text before the first \"-\"");
+      check_round_trip(ban);
+    }
+    return 0;
+  }
   long reference_time = 0;
   const outcome reference = run([&] { reference_time = std::stol(time_text); },
                                 "std::stol throws only its own conversion errors");

@@ -13,8 +13,6 @@
 
 namespace vekdor::durable_file {
 
-namespace {
-
 bool write_all(int fd, std::string_view contents) {
   const char* data = contents.data();
   std::size_t left = contents.size();
@@ -40,29 +38,28 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes the rename in `directory` durable.
 bool sync_directory(const std::string& directory) {
   const detail::unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.valid() && ::fsync(dir.get()) == 0;
 }
 
-}  // namespace
-
-bool replace(const std::string& path, std::string_view contents, unsigned new_mode) {
+replaced replace(const std::string& path, std::string_view contents, unsigned new_mode) {
   std::string temporary = path + ".XXXXXX";
   detail::unique_fd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) {
-    return false;
+    return replaced::not_at_all;
   }
   struct stat existing {};
   const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_mode;
   const bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), contents) &&
                        ::fsync(file.get()) == 0;
   if (!file.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temporary.c_str());
-    return false;
+    errno = error;
+    return replaced::not_at_all;
   }
-  return sync_directory(directory_of(path));
+  return sync_directory(directory_of(path)) ? replaced::durably : replaced::not_yet_durably;
 }
 
 unsigned default_mode() {

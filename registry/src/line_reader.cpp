@@ -18,6 +18,10 @@ constexpr std::size_t buffer_size = std::size_t{1} << 16;
 
 line_reader::line_reader(const std::string& path)
     : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (!file_.valid()) {
+    open_error_ = errno;
+    return;
+  }
   struct stat info {};
   if (file_.valid() && ::fstat(file_.get(), &info) == 0 && info.st_size > 0) {
     size_ = static_cast<std::size_t>(info.st_size);
@@ -39,6 +43,7 @@ bool line_reader::next(std::string_view& line) {
       }
       line = std::string_view(start, end_ - start_);  // the last line has no line feed
       start_ = end_;
+      unterminated_ = true;
       return true;
     }
     // Keep the unfinished line, move it to the front and read more behind it.

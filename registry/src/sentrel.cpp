@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "durable_file.hpp"
+#include "ban_store.hpp"
+#include "repeat_policy.hpp"
 
 namespace vekdor {
 
@@ -70,8 +71,10 @@ sentrel::sentrel(const options& settings)
       longest_ban_seconds(longest_ban(settings)),
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
-      db_path(settings.db_path),
-      new_store_mode(durable_file::default_mode()) {
+      store(std::make_unique<ban_store>(
+          settings.db_path, repeat_policy{settings.ban_minutes, settings.repeat_factor,
+                                          settings.max_ban_minutes,
+                                          settings.repeat_window_minutes})) {
   if (settings.firewall != firewall_kind::ufw) {
     throw std::invalid_argument("sentrel: only the ufw firewall is built in");
   }
@@ -143,7 +146,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     detail::mutex_lock lock(ban_lock);
     end_in_flight(address);  // waiters run only once the lock is free, and then see the record
     banned.push_back(record);
-    store_ok = update_db();
+    store_ok = store->append(banned, banned.size() - 1);
   }
   notify(ban_change::kind::banned, record, imported);
   return firewall_ok && store_ok;

@@ -1,7 +1,8 @@
 // sentrel_ban_forever STORE FIRST_INDEX: bans numbered addresses, from
 // FIRST_INDEX on, one after another with a registry over STORE, until it is
-// killed. The crash test kills it at random moments, most of them inside a
-// store rewrite.
+// killed; each address whose index is 3 modulo 4 is lifted again right after
+// its ban. A ban appends to the store, a lift rewrites it: the crash test
+// kills the program at random moments inside both.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,7 +19,11 @@ int main(int argc, char** argv) {
   vekdor::sentrel registry(vekdor::testing::never_expires_minutes, 30, 3, argv[1]);
   for (std::size_t index = std::strtoull(argv[2], nullptr, 10);
        index < vekdor::testing::numbered_address_count; ++index) {
-    registry.ban(vekdor::testing::numbered_address(index));
+    const std::string address = vekdor::testing::numbered_address(index);
+    registry.ban(address);
+    if (index % 4 == 3) {
+      registry.lift(address);
+    }
   }
   std::cerr << "sentrel_ban_forever: ran out of addresses\n";
   return 1;

@@ -20,7 +20,6 @@
 #include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "registry_fixture.hpp"
-#include "store_line.hpp"
 
 namespace {
 
@@ -119,7 +118,7 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
   std::string seeded;
   const std::time_t now = std::time(nullptr);
   for (std::size_t index = 0; index < 2000; ++index) {
-    vekdor::store::append_line(seeded, vekdor::_ban{numbered_address(index), now});
+    seeded += numbered_address(index) + "-" + std::to_string(now) + "\n";
   }
   vekdor::testing::write_file(store, seeded);
   auto registry = make_registry(never_expires_minutes);
@@ -142,9 +141,13 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
       registry->unban(0);
     }
   });
-  threads.emplace_back([&] {  // loads: a second registry reads the store
+  // Loads: a second registry, over a store of its own (the first one holds
+  // this store's lock), takes its lock and reads its store again and again.
+  const std::string second_store = dir.file("second.db");
+  vekdor::testing::write_file(second_store, seeded);
+  threads.emplace_back([&] {
     do {
-      vekdor::sentrel reader(never_expires_minutes, 30, 3, store);
+      vekdor::sentrel reader(never_expires_minutes, 30, 3, second_store);
     } while (banners_left > 0);
   });
   for (std::thread& thread : threads) {

@@ -1,9 +1,11 @@
-// The store survives its writer being killed at any moment: a registry that
-// starts afterwards loads it without error and finds every ban that had been
-// stored before the writer started.
+// The store survives its writer being killed at any moment, inside an
+// append (a ban) or a rewrite (a lift): a registry that starts afterwards
+// loads it without error and finds every ban that had been stored before the
+// writer started.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -20,7 +22,6 @@
 #include "plain_stand_in.hpp"
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
-#include "store_line.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class CrashConsistencyTest : public vekdor::testing::registry_fixture {
   bool remove_left_temporary_files() {
     bool found = false;
     for (const std::string& name : names_in(dir.path())) {
-      if (name.rfind("sentrel.db.", 0) == 0) {
+      if (name.rfind("sentrel.db.", 0) == 0 && name != "sentrel.db.lock") {
         std::filesystem::remove(dir.file(name));
         found = true;
       }
@@ -52,7 +53,7 @@ class CrashConsistencyTest : public vekdor::testing::registry_fixture {
     std::string contents;
     const std::time_t now = std::time(nullptr);
     for (std::size_t index = 0; index < count; ++index) {
-      vekdor::store::append_line(contents, vekdor::_ban{numbered_address(index), now});
+      contents += numbered_address(index) + "-" + std::to_string(now) + "\n";
     }
     vekdor::testing::write_file(store, contents);
   }
@@ -70,11 +71,27 @@ class CrashConsistencyTest : public vekdor::testing::registry_fixture {
   }
 };
 
+// The index numbered_address turned into `address`.
+std::size_t index_of(const std::string& address) {
+  unsigned octets[4] = {};
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &octets[0], &octets[1], &octets[2], &octets[3]) !=
+      4) {
+    return 0;
+  }
+  return std::size_t{octets[1] - 18} * 65536 + std::size_t{octets[2]} * 256 + octets[3];
+}
+
+// Whether `next` may follow `previous` in the store of sentrel_ban_forever:
+// the next index, or the one after it when the next was banned and lifted.
+bool may_follow(std::size_t previous, std::size_t next) {
+  return next == previous + 1 || (next == previous + 2 && (previous + 1) % 4 == 3);
+}
+
 TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
   // A store of a few thousand lines takes a while to rewrite, so many kills
   // land inside a rewrite. A rewrite in place (truncate, then write) is
   // caught by this check within a few dozen kills.
-  constexpr std::size_t seeded = 3000;
+  constexpr std::size_t seeded = 3000;  // a multiple of 4: the writer's pattern starts afresh
   constexpr int kills = 150;
   seed_store(seeded);
 
@@ -85,13 +102,14 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
 
   std::size_t stored = seeded;
+  std::size_t next_index = seeded;
   int inside_a_rewrite = 0;
   std::vector<std::future<void>> retiring;  // each registry takes a second to stop
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + " of the writer that started with " +
                  std::to_string(stored) + " bans stored");
     {
-      running_program writer({SENTREL_BAN_FOREVER_PATH, store, std::to_string(stored)});
+      running_program writer({SENTREL_BAN_FOREVER_PATH, store, std::to_string(next_index)});
       ASSERT_TRUE(wait_for_ban_loop(writer, firewall.calls().size()))
           << "the writer ended with status " << writer.status();
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -105,11 +123,20 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
     const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*reloaded);
     ASSERT_GE(bans.size(), stored);
     // One whole state of the writer's list: the seeded bans and then its
-    // own, in the order it made them.
-    for (std::size_t index = 0; index < bans.size(); ++index) {
+    // own, in the order it made them, less those it lifted.
+    for (std::size_t index = 0; index < seeded; ++index) {
       ASSERT_EQ(bans[index].ip, numbered_address(index)) << "line " << index;
     }
+    std::size_t previous = seeded - 1;
+    for (std::size_t line = seeded; line < bans.size(); ++line) {
+      const std::size_t index = index_of(bans[line].ip);
+      ASSERT_EQ(bans[line].ip, numbered_address(index)) << "line " << line;
+      ASSERT_TRUE(may_follow(previous, index))
+          << "line " << line << ": " << previous << " then " << index;
+      previous = index;
+    }
     stored = bans.size();
+    next_index = previous + 1;
     retiring.push_back(std::async(
         std::launch::async, [registry = std::move(reloaded)]() mutable { registry.reset(); }));
   }

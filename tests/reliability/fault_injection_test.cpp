@@ -19,7 +19,7 @@
 #include "child_process.hpp"
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 
 namespace {
 
@@ -40,16 +40,17 @@ void report(const std::string& what, bool value) { report(what, value ? 1 : 0); 
 std::string stored_addresses(const std::string& store) {
   std::string addresses;
   for (const std::string& line : read_lines(store)) {
-    addresses += (addresses.empty() ? "" : " ") + vekdor::store::parse_line(line).ip;
+    addresses += (addresses.empty() ? "" : " ") + vekdor::store::parse_line(line, 0).ip;
   }
   return addresses;
 }
 
-// The names in `dir` other than the store and the fault's filler files.
+// The names in `dir` other than the store, its lock file and the fault's
+// filler files.
 std::string other_files(const std::string& dir) {
   std::string names;
   for (const std::string& name : names_in(dir)) {
-    if (name != "sentrel.db" && name.rfind("filler", 0) != 0) {
+    if (name != "sentrel.db" && name != "sentrel.db.lock" && name.rfind("filler", 0) != 0) {
       names += (names.empty() ? "" : " ") + name;
     }
   }
@@ -102,19 +103,22 @@ struct store_fault {
   const char* tmpfs_options;
   bool (*inflict)(const std::string& dir);  // false when it could not
   bool (*mend)(const std::string& dir);
+  // A ban appends to the store in place: it needs neither a new inode nor,
+  // for one short line, a new block. A lift rewrites it through a new file.
+  bool ban_stored;
 };
 
 const store_fault store_faults[] = {
-    {"read-only", "size=1m", make_read_only, make_writable},
-    {"no space left", "size=64k", use_all_space, remove_fillers},
-    {"no inode left", "size=1m,nr_inodes=16", use_all_inodes, remove_fillers},
+    {"read-only", "size=1m", make_read_only, make_writable, false},
+    {"no space left", "size=64k", use_all_space, remove_fillers, true},
+    {"no inode left", "size=1m,nr_inodes=16", use_all_inodes, remove_fillers, true},
 };
 
 class FaultInjectionTest : public vekdor::testing::registry_fixture {
  protected:
   // In a child with a mount namespace of its own: mounts a tmpfs over
-  // `mount_point`, bans one address, inflicts the fault, bans a second, mends
-  // the fault and bans a third, reporting each step.
+  // `mount_point`, bans one address, inflicts the fault, bans a second and
+  // lifts the first, mends the fault and bans a third, reporting each step.
   int store_fault_case(const store_fault& fault, const std::string& mount_point) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -125,15 +129,16 @@ class FaultInjectionTest : public vekdor::testing::registry_fixture {
     const std::string on_tmpfs = mount_point + "/sentrel.db";
     vekdor::sentrel registry(never_expires_minutes, 30, 3, on_tmpfs);
     report("ban 192.0.2.1", registry.ban("192.0.2.1"));
-    const std::string before = read_file(on_tmpfs);
     if (!fault.inflict(mount_point)) {
       std::cout << "cannot inflict the fault: " << std::strerror(errno) << "\n";
       return 1;
     }
     report("ban 192.0.2.2", registry.ban("192.0.2.2"));
+    report("lift 192.0.2.1", registry.lift("192.0.2.1"));
+    report("is_banned 192.0.2.1", registry.is_banned("192.0.2.1"));
     report("is_banned 192.0.2.2", registry.is_banned("192.0.2.2"));
     report("deny rules for 192.0.2.2", firewall.deny_rules_for("192.0.2.2"));
-    report("store byte for byte as before", read_file(on_tmpfs) == before);
+    std::cout << "stored meanwhile: " << stored_addresses(on_tmpfs) << "\n";
     std::cout << "other files: " << other_files(mount_point) << "\n";
     fault.mend(mount_point);
     report("ban 192.0.2.3", registry.ban("192.0.2.3"));
@@ -155,18 +160,25 @@ TEST_F(FaultInjectionTest, StoreDirectoryFaultFailsTheBanAndLosesNothing) {
       GTEST_SKIP() << result.out;
     }
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
-    // The second ban is refused by the store only: it is banned in memory
-    // and in the firewall, the old store stays whole, no temporary file is
-    // left, and the next rewrite stores it.
+    // A store step that the fault refuses fails its call only: the change
+    // stands in memory and in the firewall, the store keeps a whole earlier
+    // state, no temporary file is left, and the next write stores the list.
+    const std::string ban_stored = fault.ban_stored ? "1" : "0";
     EXPECT_EQ(result.out,
               "ban 192.0.2.1: 1\n"
-              "ban 192.0.2.2: 0\n"
-              "is_banned 192.0.2.2: 1\n"
-              "deny rules for 192.0.2.2: 1\n"
-              "store byte for byte as before: 1\n"
-              "other files: none\n"
-              "ban 192.0.2.3: 1\n"
-              "stored: 192.0.2.1 192.0.2.2 192.0.2.3\n");
+              "ban 192.0.2.2: " +
+                  ban_stored +
+                  "\n"
+                  "lift 192.0.2.1: 0\n"
+                  "is_banned 192.0.2.1: 0\n"
+                  "is_banned 192.0.2.2: 1\n"
+                  "deny rules for 192.0.2.2: 1\n"
+                  "stored meanwhile: 192.0.2.1" +
+                  (fault.ban_stored ? " 192.0.2.2" : "") +
+                  "\n"
+                  "other files: none\n"
+                  "ban 192.0.2.3: 1\n"
+                  "stored: 192.0.2.2 192.0.2.3\n");
     EXPECT_EQ(result.err, "");
   }
 }

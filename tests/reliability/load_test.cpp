@@ -21,7 +21,7 @@
 #include "plain_stand_in.hpp"
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(LoadTest, ThirtyTwoThreadsBanTenThousandAddressesOnceEach) {
   // In the store.
   std::map<std::string, int> in_store;
   for (const std::string& line : vekdor::testing::read_lines(store)) {
-    ++in_store[vekdor::store::parse_line(line).ip];
+    ++in_store[vekdor::store::parse_line(line, 0).ip];
   }
   // In the firewall: one command and one deny rule per address.
   std::map<std::string, int> commands;

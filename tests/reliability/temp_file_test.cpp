@@ -71,12 +71,17 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
   const std::string planted_file = store + ".ab12CD";
   write_file(planted_file, "planted\n");
 
-  created_names created(dir.path());
-  ASSERT_TRUE(created.valid());
-  constexpr int bans = 40;
+  // Bans append to the store; each lift rewrites it.
+  constexpr int bans = 60;
+  constexpr int lifts = 40;
   auto registry = make_registry(never_expires_minutes);
   for (int i = 0; i < bans; ++i) {
     ASSERT_TRUE(registry->ban("192.0.2." + std::to_string(i + 1)));
+  }
+  created_names created(dir.path());
+  ASSERT_TRUE(created.valid());
+  for (int i = 0; i < lifts; ++i) {
+    ASSERT_TRUE(registry->unban(0));
     created.collect();
   }
 
@@ -85,20 +90,20 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
     EXPECT_EQ(std::filesystem::read_symlink(store + suffix), victim) << suffix;
   }
   EXPECT_EQ(read_file(planted_file), "planted\n");
-  EXPECT_EQ(read_lines(store).size(), static_cast<std::size_t>(bans));
+  EXPECT_EQ(read_lines(store).size(), static_cast<std::size_t>(bans - lifts));
   EXPECT_FALSE(std::filesystem::is_symlink(store));
 
   // One new name per rewrite, each the store's name and six random
   // characters, never the same twice.
   const std::regex temporary_name(R"(sentrel\.db\.[A-Za-z0-9]{6})");
-  ASSERT_EQ(created.names.size(), static_cast<std::size_t>(bans));
+  ASSERT_EQ(created.names.size(), static_cast<std::size_t>(lifts));
   for (const std::string& name : created.names) {
     EXPECT_TRUE(std::regex_match(name, temporary_name)) << name;
   }
   EXPECT_EQ(std::set<std::string>(created.names.begin(), created.names.end()).size(),
             created.names.size());
-  // And none of them is left.
-  EXPECT_EQ(names_in(dir.path()).size(), 1 + planted_links.size() + 1);
+  // And none of them is left: the store, its lock file and the planted names.
+  EXPECT_EQ(names_in(dir.path()).size(), 2 + planted_links.size() + 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Banning, lifting a ban and the whitelist, against the stand-in firewall.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -12,7 +14,7 @@
 
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 
 namespace {
 
@@ -42,11 +44,11 @@ TEST_F(BanTest, BanInsertsRuleRecordsAndStores) {
 
   const strings lines = read_lines(store);
   ASSERT_EQ(lines.size(), 2U);
-  const vekdor::_ban first = vekdor::store::parse_line(lines[0]);
+  const vekdor::_ban first = vekdor::store::parse_line(lines[0], 0);
   EXPECT_EQ(first.ip, "192.168.2.74");
   EXPECT_GE(first.banned_at, before);
   EXPECT_LE(first.banned_at, after);
-  EXPECT_EQ(vekdor::store::parse_line(lines[1]).ip, "2001:db8::1");
+  EXPECT_EQ(vekdor::store::parse_line(lines[1], 0).ip, "2001:db8::1");
 }
 
 TEST_F(BanTest, MappedAddressIsBannedAsIpv4AndRecordedAsWritten) {
@@ -120,7 +122,11 @@ TEST_F(BanTest, FirewallRefusalStillRecordsTheBan) {
 }
 
 TEST_F(BanTest, UnwritableStoreStillBansInMemoryAndFirewall) {
-  auto registry = std::make_unique<vekdor::sentrel>(1, 30, 3, dir.file("missing/sentrel.db"));
+  // The store's directory goes away under the running registry.
+  const std::string before = dir.file("before");
+  ASSERT_EQ(::mkdir(before.c_str(), 0700), 0);
+  auto registry = std::make_unique<vekdor::sentrel>(1, 30, 3, before + "/sentrel.db");
+  ASSERT_EQ(::rename(before.c_str(), dir.file("after").c_str()), 0);
   EXPECT_FALSE(registry->ban("192.168.2.74"));
   EXPECT_TRUE(registry->is_banned("192.168.2.74"));
   EXPECT_EQ(firewall.deny_rules_for("192.168.2.74"), 1);

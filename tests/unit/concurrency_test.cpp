@@ -9,7 +9,7 @@
 
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
-#include "store_line.hpp"
+#include "store_format.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(ConcurrencyTest, ParallelCallersBanEachAddressOnce) {
   }
   std::map<std::string, int> stored;
   for (const std::string& line : read_lines(store)) {
-    ++stored[vekdor::store::parse_line(line).ip];
+    ++stored[vekdor::store::parse_line(line, 0).ip];
   }
   EXPECT_EQ(stored.size(), unique.size());
   for (const auto& [ip, count] : stored) {

@@ -2,8 +2,12 @@
 // rewrite replaces the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +25,7 @@ using vekdor::testing::file_exists;
 using vekdor::testing::names_in;
 using vekdor::testing::never_expires_minutes;
 using vekdor::testing::read_file;
+using vekdor::testing::read_lines;
 using vekdor::testing::write_file;
 
 class StoreTest : public vekdor::testing::registry_fixture {};
@@ -69,6 +74,104 @@ TEST_F(StoreTest, MalformedStoreRefusesToStart) {
   }
 }
 
+TEST_F(StoreTest, TornLastLineIsDroppedAndAnyOtherLastLineCounts) {
+  struct last_line {
+    std::string text;       // the file's last line, without a line feed
+    std::string rewritten;  // how the loaded list writes it; empty when dropped
+  };
+  const last_line cases[] = {
+      {"192.0.2.9-400", "192.0.2.9-400\n"},          // reads: counts, as it always has
+      {"192.0.2.9-400trailing", "192.0.2.9-400\n"},  // reads the first form's way
+      {"192.0.2.9-@400,4000000000", "192.0.2.9-@400,4000000000\n"},  // the second form
+      {"192.0.2.9-", ""},                                            // cut after the "-"
+      {"192.0.2.9", ""},                                             // cut inside the address
+      {"192.0.2.9-@400", ""},                                        // cut before the expiry
+      {"192.0.2.9-@400,", ""},                                       // cut after the ","
+      {"192.0.2.9-99999999999999999999", ""},                        // cut or not, it does not read
+      {std::string("\0\0\0\0", 4), ""},                              // a power cut's zeros
+  };
+  for (const last_line& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool counts = !c.rewritten.empty();
+    firewall.set_empty();
+    write_file(store, "192.0.2.1-100\n" + c.text);
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<vekdor::sentrel> registry;
+    ASSERT_NO_THROW(registry = make_registry(never_expires_minutes));
+    const std::string note = ::testing::internal::GetCapturedStderr();
+    const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*registry);
+    ASSERT_EQ(bans.size(), counts ? 2U : 1U);
+    EXPECT_EQ(bans[0].ip, "192.0.2.1");
+    EXPECT_EQ(read_file(store), "192.0.2.1-100\n" + c.rewritten);
+    if (counts) {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(note, "sentrel: dropped the torn last line of " + store + " (" +
+                          std::to_string(c.text.size()) +
+                          " bytes without a line feed, from a write that did not finish)\n");
+    }
+    // The file now ends in a line feed, so the next ban starts a line.
+    ASSERT_TRUE(registry->ban("192.0.2.2"));
+    registry.reset();
+    EXPECT_EQ(sentrel_test_peer::banned(*make_registry(never_expires_minutes)).size(), counts ? 3U : 2U);
+  }
+}
+
+TEST_F(StoreTest, SecondRegistryOnAHeldStoreRefusesToStart) {
+  // Two registries on one store would each rewrite it from their own list
+  // and wipe out the other's bans.
+  auto first = make_registry(never_expires_minutes);
+  ASSERT_TRUE(first->ban("192.0.2.1"));
+  try {
+    make_registry(never_expires_minutes);
+    ADD_FAILURE() << "a second registry started on a held store";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_would_block);
+    EXPECT_NE(std::string(error.what()).find(store), std::string::npos) << error.what();
+  }
+  // The lock holds across the rewrites that replace the store's inode.
+  ASSERT_TRUE(first->ban("192.0.2.2"));
+  ASSERT_TRUE(first->lift("192.0.2.1"));
+  EXPECT_THROW(make_registry(never_expires_minutes), std::system_error);
+  first.reset();  // the lock goes with the registry
+  auto second = make_registry(never_expires_minutes);
+  ASSERT_EQ(sentrel_test_peer::banned(*second).size(), 1U);
+  EXPECT_EQ(sentrel_test_peer::banned(*second)[0].ip, "192.0.2.2");
+}
+
+TEST_F(StoreTest, RelativePathIsResolvedOnceAtConstruction) {
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  char* const previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  {
+    vekdor::sentrel registry(never_expires_minutes, 30, 3, "sentrel.db");
+    ASSERT_EQ(chdir(elsewhere.c_str()), 0);  // the host program moves on
+    EXPECT_TRUE(registry.ban("192.0.2.1"));
+    EXPECT_TRUE(registry.ban("192.0.2.2"));
+    EXPECT_TRUE(registry.lift("192.0.2.1"));
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  std::free(previous);
+  EXPECT_EQ(read_file(store).rfind("192.0.2.2-", 0), 0U);
+  EXPECT_EQ(read_lines(store).size(), 1U);
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, StoreWhoseDirectoryIsMissingRefusesToStart) {
+  // No lock can be taken there, and nothing could ever be stored.
+  try {
+    vekdor::sentrel registry(1, 30, 3, dir.file("missing/sentrel.db"));
+    ADD_FAILURE() << "started";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(error.what()).find(dir.file("missing/sentrel.db.lock")),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 TEST_F(StoreTest, StoreThatIsADirectoryRefusesToStart) {
   std::filesystem::create_directory(store);
   EXPECT_THROW(make_registry(), std::system_error);
@@ -101,7 +204,11 @@ TEST_F(StoreTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640U);
   EXPECT_EQ(read_file(store).rfind("192.0.2.1-100\n192.0.2.2-", 0), 0U);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sentrel.db"});
+  ASSERT_TRUE(registry->unban(1));  // a rewrite
+  ASSERT_EQ(stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640U);
+  EXPECT_EQ(read_file(store), "192.0.2.1-100\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sentrel.db", "sentrel.db.lock"}));
 }
 
 TEST_F(StoreTest, NewStoreGetsTheUmaskMode) {
@@ -116,15 +223,20 @@ TEST_F(StoreTest, NewStoreGetsTheUmaskMode) {
   EXPECT_EQ(info.st_mode & 07777, 0640U);
 }
 
-TEST_F(StoreTest, RewriteReplacesTheFileInsteadOfWritingIntoIt) {
-  // A second name for the old file keeps the old contents: the new list went
-  // to a new file that was renamed over the store.
+TEST_F(StoreTest, BanAppendsAndLiftRewritesInsteadOfWritingIntoTheFile) {
+  // A second name for the file sees what a ban appends in place; a lift
+  // writes the new list to a new file that is renamed over the store, so
+  // the second name keeps the old contents.
   write_file(store, "192.0.2.1-100\n");
   const std::string old_name = dir.file("old.db");
   ASSERT_EQ(link(store.c_str(), old_name.c_str()), 0);
   auto registry = make_registry(never_expires_minutes);
   ASSERT_TRUE(registry->ban("192.0.2.2"));
-  EXPECT_EQ(read_file(old_name), "192.0.2.1-100\n");
+  const std::string after_ban = read_file(old_name);
+  EXPECT_EQ(after_ban.rfind("192.0.2.1-100\n192.0.2.2-", 0), 0U);
+  ASSERT_TRUE(registry->unban(1));
+  EXPECT_EQ(read_file(old_name), after_ban);
+  EXPECT_EQ(read_file(store), "192.0.2.1-100\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct _ban {
   std::time_t expires_at{};
 };
 
+class ban_store;
+
 // One failure counter: when the current window opened and how many failures
 // it has seen. A new counter has count 0 and no time yet.
 struct _fail {
@@ -100,7 +103,7 @@ struct _fail {
 // threads at once, and concurrently with the sweeper.
 //
 // Locks and what they guard:
-//   ban_lock        banned, banning, store_buffer and the store file
+//   ban_lock        banned, banning, *store and the store's files
 //   fail_lock       failed
 //   white_list_lock white_list
 // Lock order: fail_lock may be held while white_list_lock or ban_lock is
@@ -108,16 +111,19 @@ struct _fail {
 // nested in each other, and nothing takes fail_lock while holding another.
 class VEKDOR_EXPORT sentrel {
  public:
-  // Loads the bans stored at `db_path` (a file that cannot be opened counts
-  // as empty; no firewall command is run for loaded bans) and starts the
-  // sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
+  // Takes the store at `db_path` for this registry's lifetime (an exclusive
+  // lock on `db_path`.lock; the path is made absolute now, so a later chdir
+  // changes nothing), loads its bans (a missing store is empty; no firewall
+  // command is run for loaded bans) and starts the sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
   // `fail_limit`-th failure inside a window bans the address (never the
   // first failure).
   //
   // Throws std::invalid_argument or std::out_of_range (message "stol") for a
-  // malformed store line, and std::system_error when the store opens but
-  // cannot be read to its end or the sweeper's thread cannot be started;
-  // nothing is left running then.
+  // malformed store line (a torn last line, without its line feed, is dropped
+  // instead, with one line on stderr), and std::system_error naming the file
+  // and the error when another registry holds the store, when the store or
+  // its lock file exists but cannot be opened or read, or when the sweeper's
+  // thread cannot be started; nothing is left running then.
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
@@ -221,7 +227,8 @@ class VEKDOR_EXPORT sentrel {
   void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
   // Rewrites the store from `banned` through a temporary file and a rename,
   // so the file always holds one whole state. Returns false when any step
-  // failed; the old file is then left as it was.
+  // failed: the file then holds the old list, or the new one not yet
+  // durably (the rename made, the directory not synced).
   bool update_db() VEKDOR_REQUIRES(ban_lock);
 
   // Takes `address` out of `banning` and wakes the callers waiting for it.
@@ -255,17 +262,15 @@ class VEKDOR_EXPORT sentrel {
   std::int64_t longest_ban_seconds;  // the longest ban this registry makes itself
   std::uint32_t fail_window;
   std::uint32_t fail_limit;
-  std::string db_path;
-  unsigned new_store_mode;  // permission bits of a store file created anew
 
   std::vector<_ban> banned VEKDOR_GUARDED_BY(ban_lock);
   // Addresses whose ban is between its check and its record; a second caller
   // for one of them waits on ban_done instead of running a second command.
   std::vector<std::string> banning VEKDOR_GUARDED_BY(ban_lock);
   std::condition_variable_any ban_done;
-  // update_db's scratch text, kept between rewrites so that a rewrite of a
-  // large list writes into memory already in place.
-  std::string store_buffer VEKDOR_GUARDED_BY(ban_lock);
+  // The store's files, held from construction to destruction; used under
+  // ban_lock.
+  const std::unique_ptr<ban_store> store;
   std::function<void(const ban_change&)> observer VEKDOR_GUARDED_BY(ban_lock);
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
   std::vector<std::string> white_list VEKDOR_GUARDED_BY(white_list_lock);
