@@ -1,3 +1,4 @@
+#include <chrono>
 #include <system_error>
 
 #include "backend.hpp"
@@ -9,11 +10,13 @@
 namespace vekdor::firewall {
 
 std::unique_ptr<backend> make_backend(const options& settings) {
+  const std::chrono::milliseconds deadline =
+      std::chrono::seconds(settings.command_deadline_seconds);
   switch (settings.firewall) {
     case firewall_kind::ufw:
-      return std::make_unique<ufw_backend>();
+      return std::make_unique<ufw_backend>(deadline);
     case firewall_kind::nftables:
-      return std::make_unique<nftables_backend>(settings.nft_table, make_nft_runner());
+      return std::make_unique<nftables_backend>(settings.nft_table, make_nft_runner(deadline));
   }
   throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                           "sentrel: unknown firewall kind");

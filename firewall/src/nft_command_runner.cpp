@@ -66,13 +66,13 @@ std::unique_ptr<nft_runner> make_command_runner(std::vector<std::string> argv,
   return std::make_unique<command_runner>(std::move(argv), deadline);
 }
 
-std::unique_ptr<nft_runner> make_nft_runner() {
+std::unique_ptr<nft_runner> make_nft_runner(std::chrono::milliseconds deadline) {
   if (holds_net_admin()) {
     if (std::unique_ptr<nft_runner> library = make_library_runner()) {
       return library;
     }
   }
-  return make_command_runner({"sudo", "-n", "nft", "-f", "-"});
+  return make_command_runner({"sudo", "-n", "nft", "-f", "-"}, deadline);
 }
 
 }  // namespace vekdor::firewall

@@ -40,7 +40,8 @@ std::unique_ptr<nft_runner> make_command_runner(
 
 // The runner a registry uses: libnftables when this process holds
 // CAP_NET_ADMIN and the library is built with it, otherwise
-// `sudo -n nft -f -` with the command runner's default deadline.
-std::unique_ptr<nft_runner> make_nft_runner();
+// `sudo -n nft -f -` within `deadline`.
+std::unique_ptr<nft_runner> make_nft_runner(
+    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace vekdor::firewall

@@ -12,9 +12,10 @@ namespace {
 
 // Runs `command` and judges its output; a runner that could not start the
 // command prints its message and counts as a refusal.
-bool run_firewall_command(const std::string& command, bool (*accepted)(const std::string&)) {
+bool run_firewall_command(const std::string& command, bool (*accepted)(const std::string&),
+                          std::chrono::milliseconds deadline) {
   try {
-    return accepted(exec(command));
+    return accepted(exec(command, deadline));
   } catch (const std::string& message) {
     // Standard output, where this message has always gone: host programs
     // that collect it there keep working. The library's later diagnostics
@@ -24,37 +25,39 @@ bool run_firewall_command(const std::string& command, bool (*accepted)(const std
   }
 }
 
-std::vector<bool> each(const std::vector<rule>& rules, bool (*apply)(const std::string&)) {
+std::vector<bool> each(const std::vector<rule>& rules,
+                       bool (*apply)(const std::string&, std::chrono::milliseconds),
+                       std::chrono::milliseconds deadline) {
   std::vector<bool> results;
   results.reserve(rules.size());
   for (const rule& one : rules) {
-    results.push_back(apply(one.address));
+    results.push_back(apply(one.address, deadline));
   }
   return results;
 }
 
 }  // namespace
 
-bool ufw_deny(const std::string& address) {
+bool ufw_deny(const std::string& address, std::chrono::milliseconds deadline) {
   if (!is_valid_ip(address)) {
     return false;
   }
-  return run_firewall_command(ban_command(address), ban_accepted);
+  return run_firewall_command(ban_command(address), ban_accepted, deadline);
 }
 
-bool ufw_allow(const std::string& address) {
+bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
   if (!is_valid_ip(address)) {
     return false;
   }
-  return run_firewall_command(unban_command(address), unban_accepted);
+  return run_firewall_command(unban_command(address), unban_accepted, deadline);
 }
 
 std::vector<bool> ufw_backend::deny(const std::vector<rule>& rules) {
-  return each(rules, ufw_deny);
+  return each(rules, ufw_deny, deadline_);
 }
 
 std::vector<bool> ufw_backend::allow(const std::vector<rule>& rules) {
-  return each(rules, ufw_allow);
+  return each(rules, ufw_allow, deadline_);
 }
 
 void ufw_backend::reconcile(const std::vector<rule>& /*rules*/) {}

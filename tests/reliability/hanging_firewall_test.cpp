@@ -17,6 +17,7 @@
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "temp_dir.hpp"
+#include "ufw_backend.hpp"
 
 namespace {
 
@@ -71,14 +72,14 @@ struct slow_call {
 class HangingFirewallTest : public vekdor::testing::registry_fixture {
  protected:
   // A `ufw` first on PATH that holds any command for held_address until the
-  // test releases it (or a minute has passed), then runs the stand-in.
+  // test releases it (or ten minutes have passed), then runs the stand-in.
   void SetUp() override {
     std::string script = R"(#!/bin/sh
 case " $* " in
   *" from @ADDRESS@ "*)
     : > "@HOLDING@"
     n=0
-    while [ ! -e "@RELEASE@" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done ;;
+    while [ ! -e "@RELEASE@" ] && [ $n -lt 12000 ]; do sleep 0.05; n=$((n + 1)); done ;;
 esac
 exec "@UFW@" "$@"
 )";
@@ -172,6 +173,23 @@ TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
     EXPECT_FALSE(registry->is_banned("192.0.2.1"));
     EXPECT_EQ(firewall.deny_rules_for(held_address), 1);
   }
+}
+
+// Past its deadline a hung command counts as failed and the batch goes on:
+// the rule after it is put in force, long before the hang would have ended.
+TEST_F(HangingFirewallTest, UfwCommandsStopAtTheirDeadline) {
+  auto batch = std::async(std::launch::async, [&] {
+    vekdor::firewall::ufw_backend commands(std::chrono::milliseconds(300));
+    return commands.deny({{held_address, 0}, {"192.0.2.20", 0}});
+  });
+  if (batch.wait_for(watchdog) != std::future_status::ready) {
+    release_held();
+    FAIL() << "the batch waited for the hung command";
+  }
+  EXPECT_EQ(batch.get(), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(file_exists(holding));
+  EXPECT_EQ(firewall.deny_rules_for(held_address), 0);
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.20"), 1);
 }
 
 }  // namespace

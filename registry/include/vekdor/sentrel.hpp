@@ -56,6 +56,10 @@ struct options {
   // opened first are dropped. 0 means no counter is kept (nothing is banned
   // by fail).
   std::uint32_t max_fail_counters = 1000000;
+  // How long one firewall command (a ufw, nft or conntrack run) may take;
+  // past it the command's process group is killed and the command counts as
+  // failed. 0 means no deadline. In-process nftables calls start no command.
+  std::uint32_t command_deadline_seconds = 30;
 };
 
 // One active ban as a host program sees it (seconds since the Unix epoch).
