@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::fake_firewall;
 
 struct shell_result {
   std::string out;
@@ -231,8 +230,9 @@ TEST_F(StandInTest, ConcurrentBansLoseNoRule) {
   std::vector<std::thread> threads;
   for (int i = 0; i < bans; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = run_shell("sudo -n ufw prepend deny from 10.0.0." + std::to_string(i) + " to any",
-                             firewall.dir() + "/stderr." + std::to_string(i));
+      results[i] =
+          run_shell("sudo -n ufw prepend deny from 10.0.0." + std::to_string(i) + " to any",
+                    firewall.dir() + "/stderr." + std::to_string(i));
     });
   }
   for (auto& t : threads) {
@@ -297,3 +297,4 @@ TEST(FakeFirewallEnvironment, IsSetForChildrenAndRestored) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

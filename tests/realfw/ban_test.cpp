@@ -8,29 +8,14 @@
 #include "live_firewall.hpp"
 #include "real_firewall_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::testing::changes;
-using vekdor::testing::deny_rule;
-using vekdor::testing::drop_rule;
-using vekdor::testing::family_of;
-using vekdor::testing::file_exists;
-using vekdor::testing::firewall_snapshot;
-using vekdor::testing::ip_family;
-using vekdor::testing::numbered_rules;
-using vekdor::testing::occurrences;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::shell_output;
-using vekdor::testing::take_snapshot;
-using vekdor::testing::user_chain;
-using vekdor::testing::with_deny_rule_first;
-using vekdor::testing::with_drop_rule_first;
 using strings = std::vector<std::string>;
 
 const char* const both_families[] = {"192.168.2.74", "2001:db8::1"};
 
-class RealBan : public vekdor::testing::real_firewall_fixture {};
+class RealBan : public real_firewall_fixture {};
 
 // Runs on the typical host and on one whose rule lists are still empty.
 TEST_F(RealBan, BanPutsItsDropRuleAheadOfEveryOtherRule) {
@@ -166,3 +151,4 @@ TEST_F(RealBan, DisabledFirewallFailsTheBan) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -10,21 +10,10 @@
 #include "real_firewall_fixture.hpp"
 #include "run_program.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::testing::changes;
-using vekdor::testing::drop_rule;
-using vekdor::testing::file_exists;
-using vekdor::testing::firewall_snapshot;
-using vekdor::testing::ip_family;
-using vekdor::testing::occurrences;
-using vekdor::testing::program_result;
-using vekdor::testing::read_file;
-using vekdor::testing::run_program;
-using vekdor::testing::take_snapshot;
-using vekdor::testing::user_chain;
-
-class RealDemo : public vekdor::testing::real_firewall_fixture {};
+class RealDemo : public real_firewall_fixture {};
 
 TEST_F(RealDemo, BansItsAddressAndLiftsItBeforeItEnds) {
   const firewall_snapshot before = take_snapshot();
@@ -53,3 +42,4 @@ TEST_F(RealDemo, BansItsAddressAndLiftsItBeforeItEnds) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

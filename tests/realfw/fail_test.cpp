@@ -7,20 +7,12 @@
 #include "live_firewall.hpp"
 #include "real_firewall_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::testing::changes;
-using vekdor::testing::deny_rule;
-using vekdor::testing::firewall_snapshot;
-using vekdor::testing::ip_family;
-using vekdor::testing::numbered_rules;
-using vekdor::testing::occurrences;
-using vekdor::testing::take_snapshot;
-using vekdor::testing::user_chain;
-using vekdor::testing::with_drop_rule_first;
 using strings = std::vector<std::string>;
 
-class RealFail : public vekdor::testing::real_firewall_fixture {};
+class RealFail : public real_firewall_fixture {};
 
 TEST_F(RealFail, ThirdFailureMakesOneRealRule) {
   auto registry = make_registry(1, 30, 3);
@@ -44,3 +36,4 @@ TEST_F(RealFail, ThirdFailureMakesOneRealRule) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

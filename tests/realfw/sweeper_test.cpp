@@ -12,20 +12,12 @@
 #include "real_firewall_fixture.hpp"
 #include "wait_until.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::testing::changes;
-using vekdor::testing::firewall_snapshot;
-using vekdor::testing::ip_family;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::take_snapshot;
-using vekdor::testing::user_chain;
-using vekdor::testing::with_drop_rule_first;
-using vekdor::testing::within;
 using strings = std::vector<std::string>;
 
-class RealSweeper : public vekdor::testing::real_firewall_fixture {};
+class RealSweeper : public real_firewall_fixture {};
 
 TEST_F(RealSweeper, StoredBansAreLiftedAtTheFirstPass) {
   const firewall_snapshot before = take_snapshot();
@@ -55,3 +47,4 @@ TEST_F(RealSweeper, StoredBansAreLiftedAtTheFirstPass) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

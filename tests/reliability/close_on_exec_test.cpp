@@ -21,12 +21,8 @@
 #include "numbered_address.hpp"
 #include "registry_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::names_in;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::numbered_address;
-using vekdor::testing::read_lines;
 
 // The target of descriptor `fd` of process `pid` ("self" for this one).
 std::string target_of(const std::string& pid, const std::string& fd) {
@@ -48,7 +44,7 @@ std::map<int, std::string> inheritable_descriptors() {
   return open;
 }
 
-class CloseOnExecTest : public vekdor::testing::registry_fixture {
+class CloseOnExecTest : public registry_fixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(::symlink(SENTREL_FD_PROBE_PATH, probe_bin.file("ufw").c_str()), 0);
@@ -94,7 +90,7 @@ class CloseOnExecTest : public vekdor::testing::registry_fixture {
     return pids.size();
   }
 
-  vekdor::testing::temp_dir probe_bin;
+  temp_dir probe_bin;
   const std::string probe_log = probe_bin.file("descriptors.log");
   std::map<int, std::string> harness;
 };
@@ -120,7 +116,7 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
   for (std::size_t index = 0; index < 2000; ++index) {
     seeded += numbered_address(index) + "-" + std::to_string(now) + "\n";
   }
-  vekdor::testing::write_file(store, seeded);
+  write_file(store, seeded);
   auto registry = make_registry(never_expires_minutes);
 
   constexpr int banning_threads = 8;
@@ -144,10 +140,10 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
   // Loads: a second registry, over a store of its own (the first one holds
   // this store's lock), takes its lock and reads its store again and again.
   const std::string second_store = dir.file("second.db");
-  vekdor::testing::write_file(second_store, seeded);
+  write_file(second_store, seeded);
   threads.emplace_back([&] {
     do {
-      vekdor::sentrel reader(never_expires_minutes, 30, 3, second_store);
+      sentrel reader(never_expires_minutes, 30, 3, second_store);
     } while (banners_left > 0);
   });
   for (std::thread& thread : threads) {
@@ -160,3 +156,4 @@ TEST_F(CloseOnExecTest, FirewallProcessesInheritNoneOfTheRegistrysFiles) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

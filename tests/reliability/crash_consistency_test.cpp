@@ -23,17 +23,12 @@
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::names_in;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::numbered_address;
-using vekdor::testing::running_program;
-
-class CrashConsistencyTest : public vekdor::testing::registry_fixture {
+class CrashConsistencyTest : public registry_fixture {
  protected:
-  void SetUp() override { vekdor::testing::put_plain_stand_in_first_on_path(); }
+  void SetUp() override { put_plain_stand_in_first_on_path(); }
 
   // Removes the temporary files that killed rewrites left behind and says
   // whether there was one: the kill came inside a rewrite.
@@ -55,7 +50,7 @@ class CrashConsistencyTest : public vekdor::testing::registry_fixture {
     for (std::size_t index = 0; index < count; ++index) {
       contents += numbered_address(index) + "-" + std::to_string(now) + "\n";
     }
-    vekdor::testing::write_file(store, contents);
+    write_file(store, contents);
   }
 
   // Waits until the stand-in has received more than `calls` commands: the
@@ -118,9 +113,9 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
     }
     inside_a_rewrite += remove_left_temporary_files() ? 1 : 0;
 
-    std::unique_ptr<vekdor::sentrel> reloaded;
+    std::unique_ptr<sentrel> reloaded;
     ASSERT_NO_THROW(reloaded = make_registry(never_expires_minutes));
-    const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*reloaded);
+    const std::vector<_ban> bans = sentrel_test_peer::banned(*reloaded);
     ASSERT_GE(bans.size(), stored);
     // One whole state of the writer's list: the seeded bans and then its
     // own, in the order it made them, less those it lifted.
@@ -151,3 +146,4 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

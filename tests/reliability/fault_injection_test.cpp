@@ -21,14 +21,8 @@
 #include "registry_fixture.hpp"
 #include "store_format.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::names_in;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::run_in_child;
-using vekdor::testing::write_file;
 
 constexpr int child_skipped = 77;
 
@@ -40,7 +34,7 @@ void report(const std::string& what, bool value) { report(what, value ? 1 : 0); 
 std::string stored_addresses(const std::string& store) {
   std::string addresses;
   for (const std::string& line : read_lines(store)) {
-    addresses += (addresses.empty() ? "" : " ") + vekdor::store::parse_line(line, 0).ip;
+    addresses += (addresses.empty() ? "" : " ") + store::parse_line(line, 0).ip;
   }
   return addresses;
 }
@@ -114,7 +108,7 @@ const store_fault store_faults[] = {
     {"no inode left", "size=1m,nr_inodes=16", use_all_inodes, remove_fillers, true},
 };
 
-class FaultInjectionTest : public vekdor::testing::registry_fixture {
+class FaultInjectionTest : public registry_fixture {
  protected:
   // In a child with a mount namespace of its own: mounts a tmpfs over
   // `mount_point`, bans one address, inflicts the fault, bans a second and
@@ -127,7 +121,7 @@ class FaultInjectionTest : public vekdor::testing::registry_fixture {
       return child_skipped;
     }
     const std::string on_tmpfs = mount_point + "/sentrel.db";
-    vekdor::sentrel registry(never_expires_minutes, 30, 3, on_tmpfs);
+    sentrel registry(never_expires_minutes, 30, 3, on_tmpfs);
     report("ban 192.0.2.1", registry.ban("192.0.2.1"));
     if (!fault.inflict(mount_point)) {
       std::cout << "cannot inflict the fault: " << std::strerror(errno) << "\n";
@@ -154,7 +148,7 @@ TEST_F(FaultInjectionTest, StoreDirectoryFaultFailsTheBanAndLosesNothing) {
   for (const store_fault& fault : store_faults) {
     SCOPED_TRACE(fault.name);
     firewall.set_empty();
-    const vekdor::testing::temp_dir mount_point;
+    const temp_dir mount_point;
     const auto result = run_in_child([&] { return store_fault_case(fault, mount_point.path()); });
     if (result.exit_status == child_skipped) {
       GTEST_SKIP() << result.out;
@@ -190,7 +184,7 @@ TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
   // file); the limit comes after construction, as it would in a host that
   // ran out of descriptors.
   const auto result = run_in_child([&] {
-    vekdor::sentrel registry(never_expires_minutes, 30, 3, store);
+    sentrel registry(never_expires_minutes, 30, 3, store);
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     const rlimit none_left{3, original.rlim_max};
@@ -230,7 +224,7 @@ TEST_F(FaultInjectionTest, FirewallToolThatCannotRunFailsTheBanAndKeepsIt) {
   const std::string fixture_path = saved_path != nullptr ? saved_path : "";
   for (const broken_tool& tool : cases) {
     SCOPED_TRACE(tool.name);
-    const vekdor::testing::temp_dir bin;
+    const temp_dir bin;
     for (const auto& [name, script] : tool.programs) {
       write_file(bin.file(name), script);
       ASSERT_EQ(::chmod(bin.file(name).c_str(), 0755), 0);
@@ -252,3 +246,4 @@ TEST_F(FaultInjectionTest, FirewallToolThatCannotRunFailsTheBanAndKeepsIt) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -19,11 +19,8 @@
 #include "temp_dir.hpp"
 #include "ufw_backend.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::file_exists;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::write_file;
 
 constexpr auto watchdog = std::chrono::seconds(120);  // fails instead of hanging
 
@@ -37,26 +34,25 @@ void fill_in(std::string& text, const std::string& placeholder, const std::strin
 // One operation made while the held command hangs, and what it must return.
 struct operation {
   const char* name;
-  std::function<bool(vekdor::sentrel&)> call;
+  std::function<bool(sentrel&)> call;
   bool needs_fail_lock;
 };
 
 const std::vector<operation>& operations() {
   static const std::vector<operation> list = {
-      {"is_banned of the held address",
-       [](vekdor::sentrel& r) { return !r.is_banned(held_address); }, false},
-      {"is_banned of an earlier ban", [](vekdor::sentrel& r) { return r.is_banned("192.0.2.1"); },
+      {"is_banned of the held address", [](sentrel& r) { return !r.is_banned(held_address); },
        false},
+      {"is_banned of an earlier ban", [](sentrel& r) { return r.is_banned("192.0.2.1"); }, false},
       {"add_white_list, then is_in_white_list",
-       [](vekdor::sentrel& r) {
+       [](sentrel& r) {
          r.add_white_list("203.0.113.7");
          return r.is_in_white_list("203.0.113.7");
        },
        false},
-      {"ban of another address", [](vekdor::sentrel& r) { return r.ban("192.0.2.20"); }, false},
-      {"unban of the earlier ban", [](vekdor::sentrel& r) { return r.unban(0); }, false},
+      {"ban of another address", [](sentrel& r) { return r.ban("192.0.2.20"); }, false},
+      {"unban of the earlier ban", [](sentrel& r) { return r.unban(0); }, false},
       {"fail and unfail of another address",
-       [](vekdor::sentrel& r) { return r.fail("192.0.2.30") && r.unfail("192.0.2.30"); }, true},
+       [](sentrel& r) { return r.fail("192.0.2.30") && r.unfail("192.0.2.30"); }, true},
   };
   return list;
 }
@@ -66,10 +62,10 @@ const std::vector<operation>& operations() {
 struct slow_call {
   const char* name;
   bool holds_fail_lock;
-  std::function<void(vekdor::sentrel&)> call;
+  std::function<void(sentrel&)> call;
 };
 
-class HangingFirewallTest : public vekdor::testing::registry_fixture {
+class HangingFirewallTest : public registry_fixture {
  protected:
   // A `ufw` first on PATH that holds any command for held_address until the
   // test releases it (or ten minutes have passed), then runs the stand-in.
@@ -108,16 +104,16 @@ exec "@UFW@" "$@"
 
   void release_held() const { write_file(release, ""); }
 
-  vekdor::testing::temp_dir latch;
+  temp_dir latch;
   const std::string holding = latch.file("holding");
   const std::string release = latch.file("release");
 };
 
 TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
   const slow_call slow_calls[] = {
-      {"ban", false, [](vekdor::sentrel& r) { r.ban(held_address); }},
+      {"ban", false, [](sentrel& r) { r.ban(held_address); }},
       {"fail at the limit", true,
-       [](vekdor::sentrel& r) {
+       [](sentrel& r) {
          r.fail(held_address);
          r.fail(held_address);
        }},
@@ -193,3 +189,4 @@ TEST_F(HangingFirewallTest, UfwCommandsStopAtTheirDeadline) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

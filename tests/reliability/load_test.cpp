@@ -23,11 +23,8 @@
 #include "sentrel_test_peer.hpp"
 #include "store_format.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::sentrel_test_peer;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::numbered_address;
 
 // Counts the threads still at work; wait_all gives up at a deadline.
 class work_latch {
@@ -50,9 +47,9 @@ class work_latch {
   int left_;
 };
 
-class LoadTest : public vekdor::testing::registry_fixture {
+class LoadTest : public registry_fixture {
  protected:
-  void SetUp() override { vekdor::testing::put_plain_stand_in_first_on_path(); }
+  void SetUp() override { put_plain_stand_in_first_on_path(); }
 };
 
 TEST_F(LoadTest, ThirtyTwoThreadsBanTenThousandAddressesOnceEach) {
@@ -114,14 +111,14 @@ TEST_F(LoadTest, ThirtyTwoThreadsBanTenThousandAddressesOnceEach) {
 
   // In memory: each address once, and no counter left.
   std::map<std::string, int> in_memory;
-  for (const vekdor::_ban& ban : sentrel_test_peer::banned(*registry)) {
+  for (const _ban& ban : sentrel_test_peer::banned(*registry)) {
     ++in_memory[ban.ip];
   }
   EXPECT_TRUE(sentrel_test_peer::failed(*registry).empty());
   // In the store.
   std::map<std::string, int> in_store;
-  for (const std::string& line : vekdor::testing::read_lines(store)) {
-    ++in_store[vekdor::store::parse_line(line, 0).ip];
+  for (const std::string& line : read_lines(store)) {
+    ++in_store[store::parse_line(line, 0).ip];
   }
   // In the firewall: one command and one deny rule per address.
   std::map<std::string, int> commands;
@@ -155,3 +152,4 @@ TEST_F(LoadTest, ThirtyTwoThreadsBanTenThousandAddressesOnceEach) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -14,13 +14,8 @@
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::names_in;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::write_file;
 
 // Collects the names created in one directory.
 class created_names {
@@ -55,10 +50,10 @@ class created_names {
   int watch_;
 };
 
-class TempFileTest : public vekdor::testing::registry_fixture {};
+class TempFileTest : public registry_fixture {};
 
 TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
-  const vekdor::testing::temp_dir elsewhere;
+  const temp_dir elsewhere;
   const std::string victim = elsewhere.file("victim");
   write_file(victim, "not the store's\n");
   // The names a careless rewrite would use: the mkstemp template taken
@@ -107,3 +102,4 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

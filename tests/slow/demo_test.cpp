@@ -9,17 +9,13 @@
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::testing::file_exists;
-using vekdor::testing::read_file;
-using vekdor::testing::run_program;
-using vekdor::testing::write_file;
 
 class DemoTest : public ::testing::Test {
  protected:
-  vekdor::testing::fake_firewall firewall;
-  vekdor::testing::temp_dir dir;
+  fake_firewall firewall;
+  temp_dir dir;
   const std::string store = dir.file("sentrel.db");
 };
 
@@ -56,3 +52,4 @@ TEST_F(DemoTest, MalformedStoreStopsItWithAReason) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -13,14 +13,10 @@
 #include "sentrel_test_peer.hpp"
 #include "wait_until.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::read_file;
-using vekdor::testing::within;
-using vekdor::testing::write_file;
-
-class SweeperClockTest : public vekdor::testing::registry_fixture {};
+class SweeperClockTest : public registry_fixture {};
 
 TEST_F(SweeperClockTest, LiftsAOneMinuteBanWithinTwoPasses) {
   auto registry = make_registry(1);
@@ -35,12 +31,12 @@ TEST_F(SweeperClockTest, FirstPassFollowsEachRegistrysOwnDurations) {
   // One registry with zero minutes for bans and windows, one with bans too
   // long for 32 bits of seconds; both see their first pass.
   write_file(store, "192.0.2.1-" + std::to_string(std::time(nullptr)) + "\n");
-  vekdor::testing::temp_dir other_dir;
+  temp_dir other_dir;
   const std::string other_store = other_dir.file("sentrel.db");
   write_file(other_store, "192.0.2.2-" + std::to_string(std::time(nullptr) - 120) + "\n");
 
   auto zero = make_registry(0, 0, 3);
-  vekdor::sentrel long_bans(71582789, 30, 3, other_store);  // 71582789 * 60 > 2^32
+  sentrel long_bans(71582789, 30, 3, other_store);  // 71582789 * 60 > 2^32
   ASSERT_TRUE(zero->fail("203.0.113.1"));
   ASSERT_TRUE(long_bans.fail("203.0.113.1"));
 
@@ -61,7 +57,7 @@ TEST_F(SweeperClockTest, DestroyingRightAfterConstructionReturns) {
   const std::string path = store;
   std::packaged_task<void()> destroy_three([path] {
     for (int i = 0; i < 3; ++i) {
-      vekdor::sentrel registry(1, 30, 3, path);
+      sentrel registry(1, 30, 3, path);
     }
   });
   std::future<void> destroyed = destroy_three.get_future();
@@ -74,3 +70,4 @@ TEST_F(SweeperClockTest, DestroyingRightAfterConstructionReturns) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

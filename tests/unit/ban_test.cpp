@@ -16,16 +16,12 @@
 #include "sentrel_test_peer.hpp"
 #include "store_format.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::file_exists;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::write_file;
 using strings = std::vector<std::string>;
 
-class BanTest : public vekdor::testing::registry_fixture {};
+class BanTest : public registry_fixture {};
 
 TEST_F(BanTest, BanInsertsRuleRecordsAndStores) {
   auto registry = make_registry();
@@ -44,11 +40,11 @@ TEST_F(BanTest, BanInsertsRuleRecordsAndStores) {
 
   const strings lines = read_lines(store);
   ASSERT_EQ(lines.size(), 2U);
-  const vekdor::_ban first = vekdor::store::parse_line(lines[0], 0);
+  const _ban first = store::parse_line(lines[0], 0);
   EXPECT_EQ(first.ip, "192.168.2.74");
   EXPECT_GE(first.banned_at, before);
   EXPECT_LE(first.banned_at, after);
-  EXPECT_EQ(vekdor::store::parse_line(lines[1], 0).ip, "2001:db8::1");
+  EXPECT_EQ(store::parse_line(lines[1], 0).ip, "2001:db8::1");
 }
 
 TEST_F(BanTest, MappedAddressIsBannedAsIpv4AndRecordedAsWritten) {
@@ -125,7 +121,7 @@ TEST_F(BanTest, UnwritableStoreStillBansInMemoryAndFirewall) {
   // The store's directory goes away under the running registry.
   const std::string before = dir.file("before");
   ASSERT_EQ(::mkdir(before.c_str(), 0700), 0);
-  auto registry = std::make_unique<vekdor::sentrel>(1, 30, 3, before + "/sentrel.db");
+  auto registry = std::make_unique<sentrel>(1, 30, 3, before + "/sentrel.db");
   ASSERT_EQ(::rename(before.c_str(), dir.file("after").c_str()), 0);
   EXPECT_FALSE(registry->ban("192.168.2.74"));
   EXPECT_TRUE(registry->is_banned("192.168.2.74"));
@@ -184,7 +180,7 @@ TEST_F(BanTest, UnbanRemovesTheRecordItReadEvenWhenItMoved) {
   firewall.set_delay_ms(0);
   EXPECT_TRUE(registry->unban(0));
   later.join();
-  const std::vector<vekdor::_ban> left = sentrel_test_peer::banned(*registry);
+  const std::vector<_ban> left = sentrel_test_peer::banned(*registry);
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(left[0].ip, "192.0.2.3");
   EXPECT_EQ(read_lines(store).size(), 1U);
@@ -242,3 +238,4 @@ TEST_F(BanTest, WhitelistingKeepsAnExistingBan) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

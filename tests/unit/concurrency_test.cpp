@@ -11,12 +11,10 @@
 #include "sentrel_test_peer.hpp"
 #include "store_format.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::read_lines;
-
-class ConcurrencyTest : public vekdor::testing::registry_fixture {};
+class ConcurrencyTest : public registry_fixture {};
 
 TEST_F(ConcurrencyTest, ParallelCallersBanEachAddressOnce) {
   constexpr int threads = 8;
@@ -51,12 +49,12 @@ TEST_F(ConcurrencyTest, ParallelCallersBanEachAddressOnce) {
     caller.join();
   }
 
-  const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*registry);
+  const std::vector<_ban> bans = sentrel_test_peer::banned(*registry);
   std::set<std::string> unique;
-  for (const vekdor::_ban& ban : bans) {
+  for (const _ban& ban : bans) {
     EXPECT_TRUE(unique.insert(ban.ip).second) << "banned twice: " << ban.ip;
   }
-  for (const vekdor::_ban& ban : bans) {
+  for (const _ban& ban : bans) {
     EXPECT_EQ(firewall.deny_rules_for(ban.ip), 1) << ban.ip;
   }
   // Every 198.51.100.x went through ban or eight failures: all are banned.
@@ -65,7 +63,7 @@ TEST_F(ConcurrencyTest, ParallelCallersBanEachAddressOnce) {
   }
   std::map<std::string, int> stored;
   for (const std::string& line : read_lines(store)) {
-    ++stored[vekdor::store::parse_line(line, 0).ip];
+    ++stored[store::parse_line(line, 0).ip];
   }
   EXPECT_EQ(stored.size(), unique.size());
   for (const auto& [ip, count] : stored) {
@@ -75,3 +73,4 @@ TEST_F(ConcurrencyTest, ParallelCallersBanEachAddressOnce) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

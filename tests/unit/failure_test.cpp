@@ -7,11 +7,10 @@
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-
-class FailTest : public vekdor::testing::registry_fixture {};
+class FailTest : public registry_fixture {};
 
 // One step of a sequence: 'f' fail, 'u' unfail, 'p' a sweeper failure pass
 // after the window has run out.
@@ -40,8 +39,8 @@ TEST_F(FailTest, CountsAndBansAtTheLimit) {
   };
   for (const sequence_case& c : cases) {
     SCOPED_TRACE(c.name);
-    vekdor::testing::temp_dir store_dir;
-    vekdor::sentrel registry(1, 30, c.limit, store_dir.file("sentrel.db"));
+    temp_dir store_dir;
+    sentrel registry(1, 30, c.limit, store_dir.file("sentrel.db"));
     const std::string address = "203.0.113.9";
     for (const char step : c.steps) {
       if (step == 'f') {
@@ -111,3 +110,4 @@ TEST_F(FailTest, UnfailReportsWhetherThereWasACounter) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -10,9 +10,8 @@
 #include "conversion_error.hpp"
 #include "store_format.hpp"
 
+namespace vekdor::testing {
 namespace {
-
-using vekdor::_ban;
 
 constexpr std::int64_t an_hour = 3600;  // the default ban length these lines are read with
 
@@ -46,7 +45,7 @@ TEST(StoreLine, ReadsAddressAndTime) {
       {"1.2.3.4-@100,9223372036854775807", "1.2.3.4", 100, most},
   };
   for (const good_line& c : cases) {
-    const _ban ban = vekdor::store::parse_line(c.line, an_hour);
+    const _ban ban = store::parse_line(c.line, an_hour);
     EXPECT_EQ(ban.ip, c.ip) << c.line;
     EXPECT_EQ(ban.banned_at, c.banned_at) << c.line;
     EXPECT_EQ(ban.expires_at, c.expires_at) << c.line;
@@ -83,8 +82,7 @@ TEST(StoreLine, MalformedLinesThrowTheConversionError) {
       {"1.2.3.4-@100,99999999999999999999", true},
   };
   for (const bad_line& c : cases) {
-    vekdor::testing::expect_conversion_error([&] { vekdor::store::parse_line(c.line, an_hour); },
-                                             c.out_of_range, c.line);
+    expect_conversion_error([&] { store::parse_line(c.line, an_hour); }, c.out_of_range, c.line);
   }
 }
 
@@ -107,10 +105,9 @@ TEST(StoreLine, WrittenLinesReadBack) {
   };
   for (const written_line& c : cases) {
     std::string buffer;
-    const std::string line(vekdor::store::write_contents({c.ban}, an_hour, buffer));
+    const std::string line(store::write_contents({c.ban}, an_hour, buffer));
     EXPECT_EQ(line, c.line);
-    const _ban back =
-        vekdor::store::parse_line(std::string_view(line).substr(0, line.size() - 1), an_hour);
+    const _ban back = store::parse_line(std::string_view(line).substr(0, line.size() - 1), an_hour);
     EXPECT_EQ(back.ip, c.ban.ip);
     EXPECT_EQ(back.banned_at, c.ban.banned_at);
     EXPECT_EQ(back.expires_at, c.ban.expires_at);
@@ -128,30 +125,31 @@ TEST(StoreLine, WholeContentsOfLongAndShortLines) {
     expected += bans.back().ip + "-" + std::to_string(i - 250) + "\n";
   }
   std::string buffer(3, 'x');  // a kept buffer: reused, grown, never shrunk
-  EXPECT_EQ(vekdor::store::write_contents(bans, an_hour, buffer), expected);
-  EXPECT_EQ(vekdor::store::write_contents({bans[1]}, an_hour, buffer), bans[1].ip + "-" + "-249\n");
-  EXPECT_EQ(vekdor::store::write_contents(bans, an_hour, buffer, 499),
+  EXPECT_EQ(store::write_contents(bans, an_hour, buffer), expected);
+  EXPECT_EQ(store::write_contents({bans[1]}, an_hour, buffer), bans[1].ip + "-" + "-249\n");
+  EXPECT_EQ(store::write_contents(bans, an_hour, buffer, 499),
             bans[499].ip + "-" + "249\n");  // the tail from a position on, as an append writes
-  EXPECT_EQ(vekdor::store::write_contents({}, an_hour, buffer), "");
+  EXPECT_EQ(store::write_contents({}, an_hour, buffer), "");
 }
 
 TEST(HistoryLine, ReadsBackWhatIsWrittenAndRefusesTheRest) {
-  const vekdor::store::history_line entry{"2001:db8::1", 3, 1766414400};
+  const store::history_line entry{"2001:db8::1", 3, 1766414400};
   std::string line;
-  vekdor::store::append_history_line(line, entry);
+  store::append_history_line(line, entry);
   EXPECT_EQ(line, "2001:db8::1 3 1766414400\n");
   line.pop_back();
-  const vekdor::store::history_line back = vekdor::store::parse_history_line(line);
+  const store::history_line back = store::parse_history_line(line);
   EXPECT_EQ(back.address, entry.address);
   EXPECT_EQ(back.count, entry.count);
   EXPECT_EQ(back.expires_at, entry.expires_at);
-  EXPECT_EQ(vekdor::store::parse_history_line("192.0.2.1 1 -5").expires_at, -5);
+  EXPECT_EQ(store::parse_history_line("192.0.2.1 1 -5").expires_at, -5);
 
   for (const char* bad : {"", "192.0.2.1", "192.0.2.1 3", " 3 100", "192.0.2.1 0 100",
                           "192.0.2.1 -1 100", "192.0.2.1 x 100", "192.0.2.1 3 100x", "192.0.2.1 3 ",
                           "192.0.2.1 3 99999999999999999999"}) {
-    EXPECT_THROW(vekdor::store::parse_history_line(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(store::parse_history_line(bad), std::invalid_argument) << bad;
   }
 }
 
 }  // namespace
+}  // namespace vekdor::testing

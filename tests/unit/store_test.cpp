@@ -18,22 +18,15 @@
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::file_exists;
-using vekdor::testing::names_in;
-using vekdor::testing::never_expires_minutes;
-using vekdor::testing::read_file;
-using vekdor::testing::read_lines;
-using vekdor::testing::write_file;
-
-class StoreTest : public vekdor::testing::registry_fixture {};
+class StoreTest : public registry_fixture {};
 
 TEST_F(StoreTest, LoadsEveryLineAsWrittenAndRunsNothing) {
   write_file(store, "192.0.2.1-100\n2001:db8::1-200\n192.0.2.1-300\n192.0.2.9-400trailing");
   auto registry = make_registry(never_expires_minutes);
-  const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*registry);
+  const std::vector<_ban> bans = sentrel_test_peer::banned(*registry);
   ASSERT_EQ(bans.size(), 4U);
   EXPECT_EQ(bans[0].ip, "192.0.2.1");
   EXPECT_EQ(bans[0].banned_at, 100);
@@ -69,7 +62,7 @@ TEST_F(StoreTest, MalformedStoreRefusesToStart) {
   };
   for (const bad_store& c : cases) {
     write_file(store, c.contents);
-    vekdor::testing::expect_conversion_error([&] { make_registry(); }, c.out_of_range, c.contents);
+    expect_conversion_error([&] { make_registry(); }, c.out_of_range, c.contents);
     EXPECT_EQ(read_file(store), c.contents);  // a refused store is left alone
   }
 }
@@ -96,10 +89,10 @@ TEST_F(StoreTest, TornLastLineIsDroppedAndAnyOtherLastLineCounts) {
     firewall.set_empty();
     write_file(store, "192.0.2.1-100\n" + c.text);
     ::testing::internal::CaptureStderr();
-    std::unique_ptr<vekdor::sentrel> registry;
+    std::unique_ptr<sentrel> registry;
     ASSERT_NO_THROW(registry = make_registry(never_expires_minutes));
     const std::string note = ::testing::internal::GetCapturedStderr();
-    const std::vector<vekdor::_ban> bans = sentrel_test_peer::banned(*registry);
+    const std::vector<_ban> bans = sentrel_test_peer::banned(*registry);
     ASSERT_EQ(bans.size(), counts ? 2U : 1U);
     EXPECT_EQ(bans[0].ip, "192.0.2.1");
     EXPECT_EQ(read_file(store), "192.0.2.1-100\n" + c.rewritten);
@@ -113,7 +106,8 @@ TEST_F(StoreTest, TornLastLineIsDroppedAndAnyOtherLastLineCounts) {
     // The file now ends in a line feed, so the next ban starts a line.
     ASSERT_TRUE(registry->ban("192.0.2.2"));
     registry.reset();
-    EXPECT_EQ(sentrel_test_peer::banned(*make_registry(never_expires_minutes)).size(), counts ? 3U : 2U);
+    EXPECT_EQ(sentrel_test_peer::banned(*make_registry(never_expires_minutes)).size(),
+              counts ? 3U : 2U);
   }
 }
 
@@ -146,7 +140,7 @@ TEST_F(StoreTest, RelativePathIsResolvedOnceAtConstruction) {
   ASSERT_NE(previous, nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
-    vekdor::sentrel registry(never_expires_minutes, 30, 3, "sentrel.db");
+    sentrel registry(never_expires_minutes, 30, 3, "sentrel.db");
     ASSERT_EQ(chdir(elsewhere.c_str()), 0);  // the host program moves on
     EXPECT_TRUE(registry.ban("192.0.2.1"));
     EXPECT_TRUE(registry.ban("192.0.2.2"));
@@ -162,7 +156,7 @@ TEST_F(StoreTest, RelativePathIsResolvedOnceAtConstruction) {
 TEST_F(StoreTest, StoreWhoseDirectoryIsMissingRefusesToStart) {
   // No lock can be taken there, and nothing could ever be stored.
   try {
-    vekdor::sentrel registry(1, 30, 3, dir.file("missing/sentrel.db"));
+    sentrel registry(1, 30, 3, dir.file("missing/sentrel.db"));
     ADD_FAILURE() << "started";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
@@ -178,7 +172,7 @@ TEST_F(StoreTest, StoreThatIsADirectoryRefusesToStart) {
 }
 
 TEST_F(StoreTest, WriteThenLoadGivesTheSameEntries) {
-  std::vector<vekdor::_ban> written;
+  std::vector<_ban> written;
   {
     auto registry = make_registry(never_expires_minutes);
     for (const char* address : {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.5"}) {
@@ -187,7 +181,7 @@ TEST_F(StoreTest, WriteThenLoadGivesTheSameEntries) {
     written = sentrel_test_peer::banned(*registry);
   }
   auto reloaded = make_registry(never_expires_minutes);
-  const std::vector<vekdor::_ban> read = sentrel_test_peer::banned(*reloaded);
+  const std::vector<_ban> read = sentrel_test_peer::banned(*reloaded);
   ASSERT_EQ(read.size(), written.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     EXPECT_EQ(read[i].ip, written[i].ip);
@@ -240,3 +234,4 @@ TEST_F(StoreTest, BanAppendsAndLiftRewritesInsteadOfWritingIntoTheFile) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

@@ -10,21 +10,18 @@
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::sentrel_test_peer;
-using vekdor::testing::read_file;
-using vekdor::testing::write_file;
-
-class SweeperPassTest : public vekdor::testing::registry_fixture {
+class SweeperPassTest : public registry_fixture {
  protected:
   // A store line for `ip` banned `age` seconds ago.
   static std::string aged(const std::string& ip, std::time_t age) {
     return ip + "-" + std::to_string(std::time(nullptr) - age) + "\n";
   }
-  static std::vector<std::string> addresses(vekdor::sentrel& registry) {
+  static std::vector<std::string> addresses(sentrel& registry) {
     std::vector<std::string> ips;
-    for (const vekdor::_ban& ban : sentrel_test_peer::banned(registry)) {
+    for (const _ban& ban : sentrel_test_peer::banned(registry)) {
       ips.push_back(ban.ip);
     }
     return ips;
@@ -82,3 +79,4 @@ TEST_F(SweeperPassTest, DropsCountersWhoseWindowHasPassed) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing
