@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,16 @@ class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override { server_ = std::make_unique<nats_server>(dir_.file("nats"), free_loopback_port()); }
 
+  // A sanitizer's report in a host's stderr fails the test that ran it.
+  void TearDown() override {
+    for (const std::string& name : started_) {
+      const std::string errors = read_file(dir_.file("host-" + name + "/stderr"));
+      for (const char* report : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(errors.find(report), std::string::npos) << "host " << name << ":\n" << errors;
+      }
+    }
+  }
+
   // Starts host `name` (A, B, C...) against `urls` (default: the one server).
   std::unique_ptr<fleet_host> start(const std::string& name, std::vector<std::string> flags = {},
                                     std::vector<std::string> urls = {}) {
@@ -111,6 +122,7 @@ class FleetTest : public ::testing::Test {
       all.insert(all.end(), {"--url", url});
     }
     all.insert(all.end(), flags.begin(), flags.end());
+    started_.insert(name);
     auto host = std::make_unique<fleet_host>(dir_.file("host-" + name), all);
     EXPECT_TRUE(eventually(20, [&] { return numbers(host->command("state")).at(0) == 1; }))
         << "host " << name << " did not sync with the bucket within 20 s; stderr:\n"
@@ -129,6 +141,7 @@ class FleetTest : public ::testing::Test {
 
   temp_dir dir_;
   std::unique_ptr<nats_server> server_;
+  std::set<std::string> started_;
 };
 
 }  // namespace vekdor::testing

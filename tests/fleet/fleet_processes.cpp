@@ -104,10 +104,13 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-nats_server::nats_server(std::string dir, int port, std::vector<std::string> extra)
+nats_server::nats_server(std::string dir, int port, std::vector<std::string> extra, bool wait)
     : dir_(std::move(dir)), port_(port), extra_(std::move(extra)) {
   ::mkdir(dir_.c_str(), 0700);
-  start();
+  launch();
+  if (wait) {
+    wait_ready();
+  }
 }
 
 nats_server::~nats_server() { stop_and_reap(pid_, SIGTERM); }
@@ -115,21 +118,30 @@ nats_server::~nats_server() { stop_and_reap(pid_, SIGTERM); }
 void nats_server::kill() { stop_and_reap(pid_, SIGKILL); }
 
 void nats_server::start() {
+  launch();
+  wait_ready();
+}
+
+void nats_server::launch() {
   const std::string log = dir_ + "/server.log";
-  const std::size_t seen = read_file(log).size();
+  log_seen_ = read_file(log).size();
   std::vector<std::string> argv = {"nats-server", "-js",  "-a", "127.0.0.1", "-p",
                                    std::to_string(port_), "-sd", dir_ + "/store"};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   pid_ = spawn(argv, environment_with({}), -1, -1, log);
-  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+}
+
+void nats_server::wait_ready() {
+  const std::string log = dir_ + "/server.log";
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
   while (clock_type::now() < deadline) {
-    if (read_file(log).find("Server is ready", seen) != std::string::npos) {
+    if (read_file(log).find("Server is ready", log_seen_) != std::string::npos) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("nats-server on port " + std::to_string(port_) +
-                           " not ready within 10 s; its log ends:\n" + tail(read_file(log)));
+                           " not ready within 20 s; its log ends:\n" + tail(read_file(log)));
 }
 
 fleet_host::fleet_host(std::string dir, std::vector<std::string> flags) : dir_(std::move(dir)) {

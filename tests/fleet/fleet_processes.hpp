@@ -13,12 +13,14 @@ namespace vekdor::testing {
 int free_loopback_port();
 
 // One nats-server with JetStream, its storage and log in `dir`. Started by
-// the constructor (waits up to 10 s for "Server is ready", else throws
+// the constructor (waits up to 20 s for "Server is ready", else throws
 // std::runtime_error with the log's tail); stopped by pid in the destructor.
 class nats_server {
  public:
   // `extra` is appended to the command line (cluster flags, -c FILE).
-  nats_server(std::string dir, int port, std::vector<std::string> extra = {});
+  // With `wait` false the constructor returns at once; call wait_ready()
+  // (the nodes of a cluster are ready only once they see each other).
+  nats_server(std::string dir, int port, std::vector<std::string> extra = {}, bool wait = true);
   ~nats_server();
   nats_server(const nats_server&) = delete;
   nats_server& operator=(const nats_server&) = delete;
@@ -28,12 +30,18 @@ class nats_server {
   // SIGKILL, then reaped; start() runs it again on the same port and storage.
   void kill();
   void start();
+  // Waits up to 20 s for "Server is ready" since the last start; throws
+  // std::runtime_error with the log's tail otherwise.
+  void wait_ready();
 
  private:
+  void launch();
+
   std::string dir_;
   int port_;
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
+  std::size_t log_seen_ = 0;
 };
 
 // A fleet host process. Its stand-in firewall state, store and ledger live

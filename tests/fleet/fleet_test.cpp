@@ -145,5 +145,77 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   EXPECT_EQ(refusals, entries.size()) << errors;
 }
 
+// Three JetStream servers in one cluster, the bucket kept on all three (R3).
+class FleetClusterTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    std::vector<int> client_ports;
+    std::vector<int> route_ports;
+    for (int n = 0; n < 3; ++n) {
+      client_ports.push_back(free_loopback_port());
+      route_ports.push_back(free_loopback_port());
+    }
+    for (int n = 0; n < 3; ++n) {
+      std::string routes;
+      for (int other = 0; other < 3; ++other) {
+        if (other != n) {
+          routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                    std::to_string(route_ports[other]);
+        }
+      }
+      nodes_.push_back(std::make_unique<nats_server>(
+          dir_.file("node" + std::to_string(n)), client_ports[n],
+          std::vector<std::string>{"-n", "node" + std::to_string(n), "--cluster_name", "fleet",
+                                   "--cluster", "nats://127.0.0.1:" + std::to_string(route_ports[n]),
+                                   "--routes", routes},
+          false));
+    }
+    for (auto& node : nodes_) {
+      node->wait_ready();
+      urls_.push_back(node->url());
+    }
+  }
+
+  std::vector<std::unique_ptr<nats_server>> nodes_;
+  std::vector<std::string> urls_;
+};
+
+TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
+  constexpr int each = 150;
+  constexpr int all = 3 * each;
+  std::vector<std::unique_ptr<fleet_host>> hosts;
+  for (const char* name : {"A", "B", "C"}) {
+    hosts.push_back(start(name, {"--replicas", "3"}, urls_));
+  }
+  std::vector<std::thread> banning;
+  std::vector<std::string> answers(3);
+  for (int h = 0; h < 3; ++h) {
+    banning.emplace_back([&, h] {
+      answers[h] = hosts[h]->command(
+          "ban_seq " + std::to_string(h * each) + " " + std::to_string(each), 300);
+    });
+  }
+  // One node goes while the bans are being made and written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  nodes_[0]->kill();
+  for (auto& t : banning) {
+    t.join();
+  }
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(answer, "ok " + std::to_string(each));
+  }
+  const std::string converged =
+      "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
+  for (auto& host : hosts) {
+    std::string last;
+    EXPECT_TRUE(eventually(60, [&] {
+      last = host->command("audit 0 " + std::to_string(all));
+      return last == converged;
+    })) << "not converged with one node gone: listed once, denied once, bans in all: "
+        << last << "; stderr:\n"
+        << host->errors();
+  }
+}
+
 }  // namespace
 }  // namespace vekdor::testing
