@@ -51,6 +51,7 @@ depends_guard=$(dpkg-deb -f "${deb[sentrel]}" Depends)
 [[ $depends_guard == *"libsentrel0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
 [[ $depends_guard == *"ufw | nftables"* ]] || fail "sentrel Depends: $depends_guard"
 [[ $depends_guard == *"libc6"* ]] || fail "sentrel Depends lacks what dpkg-shlibdeps finds"
+[[ $(dpkg-deb -f "${deb[libsentrel0]}" Multi-Arch) == same ]] || fail "libsentrel0 is not Multi-Arch: same"
 
 say "lintian"
 # An override must say why: each override line follows a comment.

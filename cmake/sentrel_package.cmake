@@ -77,9 +77,9 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # dpkg-shlibdeps finds the library the guard links in the package tree
 # being built; the dependency on it is the exact one below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-# ldconfig runs through dpkg's trigger, not through maintainer scripts.
+# libsentrel0 gets the ldconfig trigger and its Multi-Arch field afterwards.
 set(CPACK_SENTREL_PACKAGING_DIR ${SENTREL_PACKAGING_DIR})
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sentrel_deb_ldconfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sentrel_deb_library.cmake)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "library that bans misbehaving IP addresses through the firewall
