@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 #include "ufw_backend.hpp"
 
@@ -186,6 +188,56 @@ TEST_F(HangingFirewallTest, UfwCommandsStopAtTheirDeadline) {
   EXPECT_TRUE(file_exists(holding));
   EXPECT_EQ(firewall.deny_rules_for(held_address), 0);
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.20"), 1);
+}
+
+// A firewall command that never ends holds nothing up past its deadline:
+// while the ban that a fail at the limit started hangs, the sweeper's passes
+// drop counters and lift an expired ban, unfail of another address returns,
+// the fail itself returns, and so does the destructor; all long before the
+// held command would have ended on its own.
+TEST_F(HangingFirewallTest, DeadlineKeepsTheRegistryGoing) {
+  write_file(store, "192.0.2.1-" + std::to_string(std::time(nullptr) - 7200) + "\n");
+  options settings;
+  settings.ban_minutes = 60;
+  settings.fail_limit = 2;
+  settings.db_path = store;
+  settings.cut_connections = false;
+  settings.command_deadline_seconds = 1;
+  auto registry = std::make_unique<sentrel>(settings);
+  ASSERT_TRUE(registry->is_banned("192.0.2.1"));
+
+  struct outcome {
+    bool held = false;
+    bool lifted = false;
+    bool unfailed = false;
+  };
+  auto run = std::async(std::launch::async, [&] {
+    outcome seen;
+    std::thread failing([&] {
+      registry->fail(held_address);
+      registry->fail(held_address);  // the limit: its ban hangs
+    });
+    seen.held = wait_until_held();
+    sentrel_test_peer::drop_expired_failures(*registry);
+    sentrel_test_peer::lift_expired_bans(*registry);
+    seen.lifted = !registry->is_banned("192.0.2.1");
+    seen.unfailed = registry->fail("192.0.2.30") && registry->unfail("192.0.2.30");
+    failing.join();
+    registry.reset();
+    return seen;
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The registry's threads are stuck: end the program, failing this test.
+    release_held();
+    std::fprintf(stderr, "FAILED: the registry was still stuck after a minute\n");
+    std::_Exit(1);
+  }
+  const outcome seen = run.get();
+  release_held();
+  EXPECT_TRUE(seen.held);
+  EXPECT_TRUE(seen.lifted);
+  EXPECT_TRUE(seen.unfailed);
+  EXPECT_EQ(firewall.deny_rules_for(held_address), 0);
 }
 
 }  // namespace
