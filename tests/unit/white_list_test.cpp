@@ -1,8 +1,10 @@
 // The whitelist's matching of exact addresses, prefixes and other texts.
 #include "white_list.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,74 @@ TEST(WhiteListTest, MatchesExactlyTheAddressesItsEntriesHold) {
     }
     for (const std::string& address : row.outside) {
       EXPECT_FALSE(list.contains(address)) << "\"" << address << "\"";
+    }
+  }
+}
+
+std::string ipv4_text(std::uint32_t bits) {
+  const in_addr address{htonl(bits)};
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+// `high` and `low` are the address's first and last 64 bits.
+std::string ipv6_text(std::uint64_t high, std::uint64_t low) {
+  in6_addr address{};
+  for (int i = 0; i < 8; ++i) {
+    address.s6_addr[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+    address.s6_addr[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET6, &address, text, sizeof text);
+}
+
+// The first `length` of `width` bits set. REQUIRES: length <= width <= 64.
+std::uint64_t leading_ones(unsigned length, unsigned width) {
+  return length == 0 ? 0 : ~std::uint64_t{0} << (64 - length) >> (64 - width);
+}
+
+// Neighbours that wrap around the address space lie outside the prefix too.
+TEST(WhiteListTest, EveryIpv4LengthHoldsItsFirstAndLastAddressAndNoNeighbour) {
+  const std::uint32_t sample = 0xCB00714DU;  // 203.0.113.77
+  for (unsigned length = 0; length <= 32; ++length) {
+    SCOPED_TRACE("/" + std::to_string(length));
+    const auto mask = static_cast<std::uint32_t>(leading_ones(length, 32));
+    const std::uint32_t first = sample & mask;
+    const std::uint32_t last = first | ~mask;
+    white_list list;
+    list.add(ipv4_text(first) + "/" + std::to_string(length));
+    EXPECT_TRUE(list.contains(ipv4_text(first))) << ipv4_text(first);
+    EXPECT_TRUE(list.contains(ipv4_text(last))) << ipv4_text(last);
+    EXPECT_TRUE(list.contains("::ffff:" + ipv4_text(last)));
+    if (length > 0) {
+      EXPECT_FALSE(list.contains(ipv4_text(first - 1))) << ipv4_text(first - 1);
+      EXPECT_FALSE(list.contains(ipv4_text(last + 1))) << ipv4_text(last + 1);
+    }
+  }
+}
+
+TEST(WhiteListTest, EveryIpv6LengthHoldsItsFirstAndLastAddressAndNoNeighbour) {
+  const std::uint64_t sample_high = 0x20010DB8A5C3F00DULL;
+  const std::uint64_t sample_low = 0x9E3779B97F4A7C15ULL;
+  for (unsigned length = 0; length <= 128; ++length) {
+    SCOPED_TRACE("/" + std::to_string(length));
+    const std::uint64_t high_mask = leading_ones(length < 64 ? length : 64, 64);
+    const std::uint64_t low_mask = leading_ones(length > 64 ? length - 64 : 0, 64);
+    const std::uint64_t first_high = sample_high & high_mask;
+    const std::uint64_t first_low = sample_low & low_mask;
+    const std::uint64_t last_high = first_high | ~high_mask;
+    const std::uint64_t last_low = first_low | ~low_mask;
+    white_list list;
+    list.add(ipv6_text(first_high, first_low) + "/" + std::to_string(length));
+    EXPECT_TRUE(list.contains(ipv6_text(first_high, first_low)));
+    EXPECT_TRUE(list.contains(ipv6_text(last_high, last_low)));
+    if (length > 0) {
+      // One below the first address and one above the last, borrowing and
+      // carrying across the two halves.
+      const std::uint64_t below_high = first_low == 0 ? first_high - 1 : first_high;
+      const std::uint64_t above_high = last_low == ~std::uint64_t{0} ? last_high + 1 : last_high;
+      EXPECT_FALSE(list.contains(ipv6_text(below_high, first_low - 1)));
+      EXPECT_FALSE(list.contains(ipv6_text(above_high, last_low + 1)));
     }
   }
 }
