@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace vekdor::testing {
 namespace {
 
@@ -294,6 +296,42 @@ TEST(FakeFirewallEnvironment, IsSetForChildrenAndRestored) {
   EXPECT_EQ(std::string(std::getenv("PATH")), path_before);
   EXPECT_EQ(std::getenv("SENTREL_FAKEFW_DIR"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The stand-in's state directory and the tests' temporary directories follow
+// one TMPDIR rule: set and not empty, under it; unset or empty, under /tmp
+// (never a folder at the filesystem root).
+TEST(FakeFirewallEnvironment, StateDirectoryFollowsTheTmpdirRule) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  const temp_dir base;
+  struct tmpdir_case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::string parent;
+  };
+  const tmpdir_case cases[] = {
+      {"unset", nullptr, "/tmp"},
+      {"empty", "", "/tmp"},
+      {"set", base.path().c_str(), base.path()},
+  };
+  for (const tmpdir_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.value != nullptr) {
+      ::setenv("TMPDIR", row.value, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    const fake_firewall firewall;
+    const temp_dir dir;
+    EXPECT_EQ(std::filesystem::path(firewall.dir()).parent_path(), row.parent);
+    EXPECT_EQ(std::filesystem::path(dir.path()).parent_path(), row.parent);
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
