@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -66,16 +65,6 @@ class CrashConsistencyTest : public registry_fixture {
   }
 };
 
-// The index numbered_address turned into `address`.
-std::size_t index_of(const std::string& address) {
-  unsigned octets[4] = {};
-  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &octets[0], &octets[1], &octets[2], &octets[3]) !=
-      4) {
-    return 0;
-  }
-  return std::size_t{octets[1] - 18} * 65536 + std::size_t{octets[2]} * 256 + octets[3];
-}
-
 // Whether `next` may follow `previous` in the store of sentrel_ban_forever:
 // the next index, or the one after it when the next was banned and lifted.
 bool may_follow(std::size_t previous, std::size_t next) {
@@ -124,7 +113,7 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
     }
     std::size_t previous = seeded - 1;
     for (std::size_t line = seeded; line < bans.size(); ++line) {
-      const std::size_t index = index_of(bans[line].ip);
+      const std::size_t index = numbered_index(bans[line].ip);
       ASSERT_EQ(bans[line].ip, numbered_address(index)) << "line " << line;
       ASSERT_TRUE(may_follow(previous, index))
           << "line " << line << ": " << previous << " then " << index;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,19 @@ inline constexpr std::size_t numbered_address_count = std::size_t{1} << 24U;
 inline std::string numbered_address(std::size_t index) {
   return "10." + std::to_string(index >> 16U & 0xFFU) + "." + std::to_string(index >> 8U & 0xFFU) +
          "." + std::to_string(index & 0xFFU);
+}
+
+// The index that numbered_address turned into `address`, or
+// numbered_address_count for a text it never gives.
+inline std::size_t numbered_index(const std::string& address) {
+  unsigned octets[4] = {};
+  char end = 0;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &octets[0], &octets[1], &octets[2], &octets[3],
+                  &end) != 4 ||
+      octets[0] != 10 || octets[1] > 255 || octets[2] > 255 || octets[3] > 255) {
+    return numbered_address_count;
+  }
+  return std::size_t{octets[1]} << 16U | std::size_t{octets[2]} << 8U | octets[3];
 }
 
 // numbered_address(0) to numbered_address(count - 1), in order.
