@@ -83,6 +83,13 @@ if grep -v '^vekdor::' "$work/symbols" >"$work/foreign"; then
   fail "the shared library exports names outside namespace vekdor"
 fi
 say "$(wc -l <"$work/symbols") symbols, all in namespace vekdor"
+# The guard uses the shared library and holds no copy of the registry.
+watcher=$root/usr/sbin/sentrel_sshd_watch
+readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
+  fail "sentrel_sshd_watch is not linked against libsentrel.so.0"
+if nm -C --defined-only "$out/guard/sentrel_sshd_watch" | grep -q ' vekdor::sentrel::sentrel('; then
+  fail "sentrel_sshd_watch holds its own copy of the registry"
+fi
 
 # The consumer must run no firewall command: stand-ins log any call.
 guard=$work/guard

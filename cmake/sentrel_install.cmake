@@ -60,6 +60,22 @@ else()
 endif()
 cmake_path(APPEND SENTREL_PC_LIBDIR "\${prefix}" "${CMAKE_INSTALL_LIBDIR}")
 cmake_path(APPEND SENTREL_PC_INCLUDEDIR "\${prefix}" "${CMAKE_INSTALL_INCLUDEDIR}")
+# A static link also needs the system libraries the sources link by name
+# (libnftables, where it was found).
+get_target_property(sentrel_links sentrel LINK_LIBRARIES)
+set(system_libs)
+foreach(link IN LISTS sentrel_links)
+  if(link MATCHES "^[A-Za-z0-9_+.-]+$" AND NOT TARGET ${link})
+    string(APPEND system_libs " -l${link}")
+  endif()
+endforeach()
+if(TARGET sentrel_shared)
+  set(SENTREL_PC_LIBS)
+  set(SENTREL_PC_LIBS_PRIVATE "${system_libs}")
+else()
+  set(SENTREL_PC_LIBS "${system_libs}")
+  set(SENTREL_PC_LIBS_PRIVATE)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${SENTREL_GENERATED_DIR}/sentrel.pc @ONLY)
 install(FILES ${SENTREL_GENERATED_DIR}/sentrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
