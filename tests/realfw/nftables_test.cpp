@@ -15,14 +15,11 @@
 #include "nftables_backend.hpp"
 #include "real_firewall_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::firewall::nftables_backend;
-using vekdor::firewall::rule;
-using vekdor::testing::banned_elements;
-using vekdor::testing::set_elements;
-using vekdor::testing::shell_output;
-using vekdor::testing::table_listing;
+using firewall::nftables_backend;
+using firewall::rule;
 using strings = std::vector<std::string>;
 
 constexpr const char* table = "sentrel";
@@ -39,25 +36,25 @@ std::vector<rule> rules_for(const strings& addresses) {
 // runs as root, with CAP_NET_ADMIN) and sudo -n nft with the batch on stdin.
 struct runner_case {
   const char* name;
-  std::unique_ptr<vekdor::firewall::nft_runner> (*make)();
+  std::unique_ptr<firewall::nft_runner> (*make)();
 };
 
-std::unique_ptr<vekdor::firewall::nft_runner> library() {
-  auto runner = vekdor::firewall::make_library_runner();
+std::unique_ptr<firewall::nft_runner> library() {
+  auto runner = firewall::make_library_runner();
   EXPECT_NE(runner, nullptr) << "the library is built without libnftables";
   return runner;
 }
 
-std::unique_ptr<vekdor::firewall::nft_runner> sudo_nft() {
-  return vekdor::firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
+std::unique_ptr<firewall::nft_runner> sudo_nft() {
+  return firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
 }
 
 const runner_case runners[] = {{"libnftables", library}, {"sudo -n nft -f -", sudo_nft}};
 
-class RealNftables : public vekdor::testing::real_firewall_fixture {};
+class RealNftables : public real_firewall_fixture {};
 
 TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
-  EXPECT_TRUE(vekdor::firewall::holds_net_admin());
+  EXPECT_TRUE(firewall::holds_net_admin());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
     auto first = std::make_unique<nftables_backend>(table, runner.make());
@@ -167,7 +164,7 @@ TEST_F(RealNftables, UnsafeTableNamesAndUnreachableNftAreRefused) {
       << "nothing ran for a refused name";
 
   try {
-    nftables_backend backend(table, vekdor::firewall::make_command_runner({"false"}));
+    nftables_backend backend(table, firewall::make_command_runner({"false"}));
     ADD_FAILURE() << "constructed";
   } catch (const std::system_error& error) {
     EXPECT_NE(std::string(error.what())
@@ -179,3 +176,4 @@ TEST_F(RealNftables, UnsafeTableNamesAndUnreachableNftAreRefused) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing

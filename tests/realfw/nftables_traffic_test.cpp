@@ -15,25 +15,23 @@
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
 
+namespace vekdor::testing {
 namespace {
 
-using vekdor::testing::ip_family;
-using vekdor::testing::peer_connection;
-using vekdor::testing::peer_host;
 using namespace std::chrono_literals;
 
-class RealNftablesTraffic : public vekdor::testing::real_firewall_fixture {};
+class RealNftablesTraffic : public real_firewall_fixture {};
 
 TEST_F(RealNftablesTraffic, BanStopsNewAndOpenConnectionsAndLiftLetsNewOnesIn) {
   peer_host peer;
-  vekdor::firewall::nftables_backend backend("sentrel", vekdor::firewall::make_nft_runner());
+  firewall::nftables_backend backend("sentrel", firewall::make_nft_runner());
   for (const ip_family family : {ip_family::ipv4, ip_family::ipv6}) {
     const std::string address = peer_host::peer_address(family);
     SCOPED_TRACE(address);
     const std::unique_ptr<peer_connection> open = peer.connect(family);
     ASSERT_NE(open, nullptr) << "no connection from the peer before the ban";
 
-    const vekdor::firewall::rule ban{address, std::time(nullptr) + 3600};
+    const firewall::rule ban{address, std::time(nullptr) + 3600};
     ASSERT_EQ(backend.deny({ban}), std::vector<bool>{true});
     EXPECT_FALSE(peer.can_connect(family, 1s)) << "a new connection got through the ban";
     EXPECT_FALSE(open->passes_data(1s)) << "the open connection still passes data";
@@ -44,3 +42,4 @@ TEST_F(RealNftablesTraffic, BanStopsNewAndOpenConnectionsAndLiftLetsNewOnesIn) {
 }
 
 }  // namespace
+}  // namespace vekdor::testing
