@@ -27,7 +27,7 @@ say() { echo "test_maintainer_scripts: $*"; }
 # command. $1 is a path that must never come to exist.
 store_lines() {
   cat <<LINES
-192.0.2.7-1766410359-1766413959
+192.0.2.7-@1766410359,1766424759
 2001:db8::9-1766410359
 ::ffff:198.51.100.4-1766410359
 \$(touch $1)-1766410359
