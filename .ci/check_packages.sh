@@ -49,7 +49,9 @@ depends_dev=$(dpkg-deb -f "${deb[libsentrel-dev]}" Depends)
 depends_guard=$(dpkg-deb -f "${deb[sentrel]}" Depends)
 [[ $depends_dev == *"libsentrel0 (= $version)"* ]] || fail "libsentrel-dev Depends: $depends_dev"
 [[ $depends_guard == *"libsentrel0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
-[[ $depends_guard == *"ufw | nftables"* ]] || fail "sentrel Depends: $depends_guard"
+for tool in "ufw | nftables" conntrack sudo; do
+  [[ $depends_guard == *"$tool"* ]] || fail "sentrel Depends lacks $tool: $depends_guard"
+done
 [[ $depends_guard == *"libc6"* ]] || fail "sentrel Depends lacks what dpkg-shlibdeps finds"
 [[ $(dpkg-deb -f "${deb[libsentrel0]}" Multi-Arch) == same ]] || fail "libsentrel0 is not Multi-Arch: same"
 

@@ -103,7 +103,10 @@ This package holds the headers, the static library, the CMake package
 
 set(CPACK_DEBIAN_GUARD_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_GUARD_DEPENDS library)
-set(CPACK_DEBIAN_GUARD_PACKAGE_DEPENDS "ufw | nftables, conntrack")
+# The library runs the firewall's tools through `sudo -n` (ufw, or nft where
+# libnftables is missing) and cuts a banned peer's open connections with the
+# conntrack tool, which the guard does by default.
+set(CPACK_DEBIAN_GUARD_PACKAGE_DEPENDS "ufw | nftables, conntrack, sudo")
 set(CPACK_DEBIAN_GUARD_PACKAGE_CONTROL_EXTRA
   ${SENTREL_PACKAGING_DIR}/sentrel/postinst
   ${SENTREL_PACKAGING_DIR}/sentrel/prerm
