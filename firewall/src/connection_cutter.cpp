@@ -1,5 +1,6 @@
 #include "connection_cutter.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "vekdor/sentrel.hpp"
@@ -10,6 +11,11 @@ namespace {
 
 // The command's words, for the report.
 const char* const command_text = "sudo -n conntrack -R -";
+
+// conntrack reads the whole tracking table once per deletion line (about
+// 11 ms for an empty table of 262,144 buckets, more with entries in it), so
+// a large batch is split into runs that each stay well inside a deadline.
+constexpr std::size_t addresses_per_run = 256;
 
 // The longest part of a command's output a report repeats.
 constexpr std::size_t reported_output = 300;
@@ -35,16 +41,25 @@ std::string one_line(const std::string& output) {
 connection_cutter::connection_cutter(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
 bool connection_cutter::cut(const std::vector<std::string>& addresses) {
-  if (addresses.empty()) {
-    return true;
-  }
-  std::string deletions;
   for (const std::string& address : addresses) {
     if (!is_valid_ip(address)) {
       return false;  // never a line that conntrack could read as more than one address
     }
-    deletions.append("-D -s ").append(address).append("\n-D -d ").append(address).append("\n");
   }
+  bool all_cut = true;
+  for (std::size_t first = 0; first < addresses.size() && all_cut; first += addresses_per_run) {
+    const std::size_t last = std::min(addresses.size(), first + addresses_per_run);
+    std::string deletions;
+    for (std::size_t i = first; i < last; ++i) {
+      deletions.append("-D -s ").append(addresses[i]);
+      deletions.append("\n-D -d ").append(addresses[i]).append("\n");
+    }
+    all_cut = run_deletions(deletions);
+  }
+  return all_cut;
+}
+
+bool connection_cutter::run_deletions(const std::string& deletions) {
   command_result result;
   try {
     // conntrack's own words go into the one report, not onto standard error

@@ -11,8 +11,9 @@
 
 namespace vekdor::firewall {
 
-// The deletions run as one `sudo -n conntrack -R -` per batch, no shell, with
-// two lines per address on its standard input: "-D -s ADDRESS" (connections
+// The deletions run as one `sudo -n conntrack -R -` per batch (per 256
+// addresses of a larger one), no shell, with two lines per address on its
+// standard input: "-D -s ADDRESS" (connections
 // the peer opened) and "-D -d ADDRESS" (connections to it). With ufw this
 // matters: ufw accepts a tracked connection's packets before its own rules,
 // so without the cut an open connection outlives the ban. Once the entries
@@ -35,13 +36,16 @@ class connection_cutter {
   // did so (an address without entries counts as done) and for an empty
   // batch, which runs nothing; false when an address is not a valid address
   // text (nothing runs) or conntrack could not run or refused (not installed,
-  // no sudoers rule, no right to change the table, past the deadline). The
-  // bans stand either way. The first failure, and only the first, is written
-  // to standard error as one line: "sentrel: open connections are not cut:
-  // " and why.
+  // no sudoers rule, no right to change the table, past the deadline; a
+  // failed run ends the batch). Each address costs conntrack two reads of
+  // the whole tracking table, some 20 ms or more. The bans stand either way. The first failure, and
+  // only the first, is written to standard error as one line: "sentrel: open connections are not
+  // cut: " and why.
   bool cut(const std::vector<std::string>& addresses);
 
  private:
+  // One conntrack run over `deletions`; false (reported once) when it failed.
+  bool run_deletions(const std::string& deletions);
   void report_once(const std::string& why);
 
   std::chrono::milliseconds deadline_;

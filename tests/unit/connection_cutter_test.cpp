@@ -30,6 +30,20 @@ TEST_F(ConnectionCutterTest, DeletesBothDirectionsOfEveryAddressInOneRun) {
   EXPECT_TRUE(firewall.calls().empty());  // no ufw command
 }
 
+// A batch larger than one run's share arrives whole and in order.
+TEST_F(ConnectionCutterTest, LargeBatchIsCutWholeAcrossRuns) {
+  std::vector<std::string> addresses;
+  strings expected;
+  for (int i = 0; i < 600; ++i) {
+    addresses.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    expected.push_back("-D -s " + addresses.back());
+    expected.push_back("-D -d " + addresses.back());
+  }
+  connection_cutter cutter;
+  EXPECT_TRUE(cutter.cut(addresses));
+  EXPECT_EQ(firewall.conntrack_deletions(), expected);
+}
+
 TEST_F(ConnectionCutterTest, RunsNothingForAnEmptyBatchOrAnInvalidAddress) {
   connection_cutter cutter;
   ::testing::internal::CaptureStderr();
