@@ -1,8 +1,9 @@
-// sentrel_bench_real_ban ADDRESS...
+// sentrel_bench_real_ban [--nftables] ADDRESS...
 //
 // Times the registry against whatever `sudo ufw` is on PATH (real_firewall.sh
-// runs it inside a private namespace): bans every address in turn, then lifts
-// them all again through unban(0), oldest first. Prints two lines,
+// runs it inside a private namespace), or with --nftables against the
+// kernel-set firewall (table inet sentrel): bans every address in turn, then
+// lifts them all again through unban(0), oldest first. Prints two lines,
 //   ban SECONDS
 //   unban SECONDS
 // each the wall time of its whole phase. The store lives in a temporary
@@ -10,6 +11,8 @@
 // Exit status 0 when every ban and unban succeeded, 1 otherwise, 2 on usage.
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,14 +41,32 @@ std::pair<double, bool> timed_phase(std::size_t count, Step step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: sentrel_bench_real_ban ADDRESS...\n");
+  const bool nftables = argc > 1 && std::string(argv[1]) == "--nftables";
+  if (argc < (nftables ? 3 : 2)) {
+    std::fprintf(stderr, "usage: sentrel_bench_real_ban [--nftables] ADDRESS...\n");
     return 2;
   }
-  const std::vector<std::string> addresses(argv + 1, argv + argc);
+  const std::vector<std::string> addresses(argv + (nftables ? 2 : 1), argv + argc);
   const vekdor::testing::temp_dir dir;
-  vekdor::sentrel registry(vekdor::testing::never_expires_minutes, fail_minutes, fail_limit,
-                           dir.file("sentrel.db"));
+  vekdor::options settings;
+  settings.ban_minutes = vekdor::testing::never_expires_minutes;
+  settings.fail_minutes = fail_minutes;
+  settings.fail_limit = fail_limit;
+  settings.db_path = dir.file("sentrel.db");
+  if (nftables) {
+    settings.firewall = vekdor::firewall_kind::nftables;
+    settings.cut_connections = false;  // as ufw's column: the ban alone
+  }
+  std::unique_ptr<vekdor::sentrel> kept;
+  try {
+    kept = nftables ? std::make_unique<vekdor::sentrel>(settings)
+                    : std::make_unique<vekdor::sentrel>(settings.ban_minutes, fail_minutes,
+                                                        fail_limit, settings.db_path);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "sentrel_bench_real_ban: %s\n", error.what());
+    return 1;
+  }
+  vekdor::sentrel& registry = *kept;
 
   const auto [ban_seconds, bans_ok] = timed_phase(
       addresses.size(), [&](std::size_t index) { return registry.ban(addresses[index]); });

@@ -10,22 +10,31 @@
 #              fail2ban server with a private configuration whose jail uses
 #              banaction = ufw (deny rules), each timed until the DROP rule is
 #              live (or gone) in `iptables -S ufw-user-input`
-# at 10 and at 300 existing rules, and prints milliseconds per operation and
-# the registry's overhead over the bare commands.
+# and three with a kernel set instead of ufw rules:
+#   nft        sentrel_bench_real_ban --nftables: the registry with the
+#              nftables backend (one element per ban, store append and sync)
+#   nft-bare   `nft add element` / `nft delete element` into a table of the
+#              same shape, run straight from bash
+#   f2b-nft    fail2ban as above, in a second jail with banaction =
+#              nftables-allports, timed until the element is in (or out of)
+#              fail2ban's own set
+# at 10 and at 300 existing ufw rules, and prints milliseconds per operation
+# and the registry's overhead over the bare ufw commands.
 #
 # Usage: bench/real_firewall.sh [--program PATH] [--count N] [--rounds R]
 #   --program  sentrel_bench_real_ban (default: the bench preset's build)
 #   --count    addresses banned and unbanned per phase (default 5)
 #   --rounds   rounds per rule count; the three ways take turns each round
 #              (default 12)
-# Needs root, ufw, sudo, iptables and, for its column, fail2ban (apt-get
-# install fail2ban; without it that column is left out). Takes about six
+# Needs root, ufw, sudo, iptables, nft and, for its columns, fail2ban
+# (apt-get install fail2ban; without it those columns are left out). Takes about six
 # minutes with the defaults. Nothing outside the namespace is changed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo
 readonly jail=sentrel-peer
+readonly nft_jail=sentrel-peer-nft
 
 usage() {
     echo "usage: real_firewall.sh [--program PATH] [--count N] [--rounds R]" >&2
@@ -135,6 +144,35 @@ way_bare() {
     echo "$((middle - start)) $((end - middle))"
 }
 
+way_nft() {
+    local out
+    out=$("$program" --nftables "${addresses[@]}")
+    awk '/^ban /{b=$2} /^unban /{u=$2} END{printf "%d %d\n", b*1e6, u*1e6}' <<<"$out"
+}
+
+# The bare commands' own table: an IPv4 set and an input chain dropping its
+# sources at priority filter - 10, as the registry's table has them.
+nft -f - <<'EOF'
+add table inet sentrel_bare
+add set inet sentrel_bare banned { type ipv4_addr; }
+add chain inet sentrel_bare input { type filter hook input priority filter - 10; policy accept; }
+add rule inet sentrel_bare input ip saddr @banned drop
+EOF
+
+way_nft_bare() {
+    local address start middle end
+    start=$(now_us)
+    for address in "${addresses[@]}"; do
+        nft add element inet sentrel_bare banned "{ $address }"
+    done
+    middle=$(now_us)
+    for address in "${addresses[@]}"; do
+        nft delete element inet sentrel_bare banned "{ $address }"
+    done
+    end=$(now_us)
+    echo "$((middle - start)) $((end - middle))"
+}
+
 # Waits until the DROP rule for $1 is live (present=yes) or gone (no).
 wait_for_drop_rule() {
     local address=$1 present=$2 tries=0
@@ -163,6 +201,40 @@ wait_for_fail2ban_idle() {
     while pgrep -P "$fail2ban_pid" >/dev/null; do
         sleep 0.01
     done
+}
+
+# Waits until $1 is in (present=yes) or out of (no) fail2ban's nftables set.
+wait_for_f2b_element() {
+    local address=$1 present=$2 tries=0
+    while :; do
+        if nft get element inet f2b-table "addr-set-$nft_jail" "{ $address }" >/dev/null 2>&1; then
+            [[ $present == yes ]] && return 0
+        else
+            [[ $present == no ]] && return 0
+        fi
+        tries=$((tries + 1))
+        if ((tries > 5000)); then
+            echo "real_firewall.sh: fail2ban (nftables) did not $([[ $present == yes ]] && echo ban || echo unban) $address" >&2
+            exit 1
+        fi
+    done
+}
+
+way_f2b_nft() {
+    local address start middle end
+    start=$(now_us)
+    for address in "${addresses[@]}"; do
+        fail2ban_client set "$nft_jail" banip "$address" >/dev/null
+        wait_for_f2b_element "$address" yes
+    done
+    middle=$(now_us)
+    for address in "${addresses[@]}"; do
+        fail2ban_client set "$nft_jail" unbanip "$address" >/dev/null
+        wait_for_f2b_element "$address" no
+    done
+    end=$(now_us)
+    wait_for_fail2ban_idle
+    echo "$((middle - start)) $((end - middle))"
 }
 
 way_fail2ban() {
@@ -216,6 +288,16 @@ banaction = ufw
 action = %(banaction)s[blocktype=deny]
 bantime = 1d
 maxretry = 3
+
+[$nft_jail]
+enabled = true
+filter = $jail
+backend = polling
+logpath = $work/never.log
+banaction = nftables-allports
+action = %(banaction)s
+bantime = 1d
+maxretry = 3
 EOF
     fail2ban_client -x start >"$work/fail2ban.start" 2>&1 || {
         cat "$work/fail2ban.start" >&2
@@ -226,11 +308,16 @@ EOF
     fail2ban_pid=$(cat "$work/fail2ban.pid")
 }
 
-ways=(registry bare)
-if start_fail2ban; then
-    ways+=(fail2ban)
+ways=(registry bare nft_bare)
+if "$program" --nftables 192.0.2.200 >/dev/null 2>"$work/nft.err"; then
+    ways+=(nft)
 else
-    echo "real_firewall.sh: fail2ban is not installed; its column is left out" >&2
+    echo "real_firewall.sh: the registry's nftables backend failed, its column is left out: $(tail -1 "$work/nft.err")" >&2
+fi
+if start_fail2ban; then
+    ways+=(fail2ban f2b_nft)
+else
+    echo "real_firewall.sh: fail2ban is not installed; its columns are left out" >&2
 fi
 
 # One line per round and way: "RULES WAY BAN_US UNBAN_US".
@@ -259,7 +346,7 @@ done
 
 echo
 echo "Milliseconds per operation: $count addresses x $rounds rounds at each rule count"
-echo "($(ufw version | head -1)$([[ ${#ways[@]} == 3 ]] && echo ", fail2ban $(fail2ban-client -V)"))."
+echo "($(ufw version | head -1), $(nft --version)$([[ " ${ways[*]} " == *" fail2ban "* ]] && echo ", fail2ban $(fail2ban-client -V)"))."
 echo "Overhead: registry over bare, all rounds together; +- is twice the standard"
 echo "error of the per-round overheads."
 # Per round, the registry's overhead is compared with the bare commands of the
@@ -270,8 +357,8 @@ awk -v n="$count" '
       rounds[$1, $2]++; value[$1, $2, "ban", rounds[$1, $2]] = $3
       value[$1, $2, "unban", rounds[$1, $2]] = $4 }
     END {
-        printf "%-6s %-6s %10s %10s %10s %8s %10s\n", "rules", "op", "registry", "bare",
-            "overhead", "+-", "fail2ban"
+        printf "%-6s %-6s %10s %10s %10s %8s %10s %8s %9s %8s\n", "rules", "op", "registry",
+            "bare", "overhead", "+-", "fail2ban", "nft", "nft-bare", "f2b-nft"
         for (i = 1; i <= rule_counts; i++) {
             r = order[i]; k = rounds[r, "registry"]
             split("ban unban", ops, " ")
@@ -285,10 +372,13 @@ awk -v n="$count" '
                 spread = k > 1 ? 2 * sqrt((squares - k * mean * mean) / (k - 1) / k) : 0
                 ms = n * k * 1000
                 peer = ((r, "fail2ban", op) in total) ? sprintf("%.1f", total[r, "fail2ban", op] / ms) : "-"
-                printf "%-6s %-6s %10.1f %10.1f %9.2f%% %7.2f%% %10s\n", r, op,
+                nft = ((r, "nft", op) in total) ? sprintf("%.2f", total[r, "nft", op] / ms) : "-"
+                bare_nft = sprintf("%.2f", total[r, "nft_bare", op] / ms)
+                f2b_nft = ((r, "f2b_nft", op) in total) ? sprintf("%.1f", total[r, "f2b_nft", op] / ms) : "-"
+                printf "%-6s %-6s %10.1f %10.1f %9.2f%% %7.2f%% %10s %8s %9s %8s\n", r, op,
                     total[r, "registry", op] / ms, total[r, "bare", op] / ms,
                     (total[r, "registry", op] - total[r, "bare", op]) * 100 / total[r, "bare", op],
-                    spread, peer
+                    spread, peer, nft, bare_nft, f2b_nft
             }
         }
     }' "$times_file"
