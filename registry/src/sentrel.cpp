@@ -1,4 +1,5 @@
-// Construction, destruction, the ban list and the whitelist.
+// Construction, destruction, the public ban and lift calls, the ban list and
+// the whitelist.
 #include "vekdor/sentrel.hpp"
 
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend.hpp"
 #include "ban_store.hpp"
+#include "pending_change.hpp"
 #include "repeat_policy.hpp"
+#include "white_list.hpp"
 
 namespace vekdor {
 
@@ -19,14 +23,6 @@ std::uint32_t window_seconds(std::uint32_t minutes) {
   const std::uint64_t seconds = std::uint64_t{minutes} * 60;
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
-}
-
-bool holds(const std::vector<_ban>& bans, const std::string& address) {
-  return std::any_of(bans.begin(), bans.end(), [&](const _ban& ban) { return ban.ip == address; });
-}
-
-bool holds(const std::vector<std::string>& addresses, const std::string& address) {
-  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
 std::time_t add_seconds(std::time_t start, std::int64_t seconds) {
@@ -62,6 +58,11 @@ options legacy_options(std::uint32_t ban_minutes, std::uint32_t fail_minutes,
 
 }  // namespace
 
+std::string index_name(const std::string& text) {
+  std::string name = canonical_ip(text);
+  return name.empty() ? text : name;
+}
+
 sentrel::sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
                  const std::uint32_t& fail_limit, const std::string& db_path)
     : sentrel(legacy_options(ban_minutes, fail_minutes, fail_limit, db_path)) {}
@@ -71,15 +72,28 @@ sentrel::sentrel(const options& settings)
       longest_ban_seconds(longest_ban(settings)),
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
+      max_fail_counters(settings.max_fail_counters),
       store(std::make_unique<ban_store>(
           settings.db_path, repeat_policy{settings.ban_minutes, settings.repeat_factor,
                                           settings.max_ban_minutes,
-                                          settings.repeat_window_minutes})) {
-  if (settings.firewall != firewall_kind::ufw) {
-    throw std::invalid_argument("sentrel: only the ufw firewall is built in");
-  }
+                                          settings.repeat_window_minutes})),
+      whitelist(std::make_unique<white_list>()),
+      firewall_backend(firewall::make_backend(settings)) {
   load_db();
+  reconcile_firewall();
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
+}
+
+void sentrel::reconcile_firewall() {
+  std::vector<firewall::rule> rules;
+  rules.reserve(banned.size());
+  for (const _ban& ban : banned) {
+    std::string name = canonical_ip(ban.ip);
+    if (!name.empty()) {
+      rules.push_back(firewall::rule{std::move(name), ban.expires_at});
+    }
+  }
+  firewall_backend->reconcile(rules);
 }
 
 // An error that ended the sweeper has no caller to return to, so it is told
@@ -100,7 +114,7 @@ sentrel::~sentrel() {
 
 bool sentrel::ban(const std::string& address) {
   const std::time_t now = std::time(nullptr);
-  return add_ban(address, now, add_seconds(now, ban_seconds), false);
+  return add_ban(address, now, 0, false);  // the store's history sets the expiry
 }
 
 bool sentrel::ban_until(const std::string& address, std::time_t banned_at,
@@ -115,95 +129,93 @@ bool sentrel::ban_until(const std::string& address, std::time_t banned_at,
 
 bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                       bool imported) {
-  if (is_in_white_list(address) || !is_valid_ip(address)) {
+  const std::string name = canonical_ip(address);
+  if (name.empty() || is_in_white_list(address)) {
     return false;
   }
-  {
-    detail::mutex_lock lock(ban_lock);
-    if (holds(banned, address)) {
+  detail::mutex_lock lock(ban_lock);
+  for (auto found = by_address.find(name); found != by_address.end();
+       found = by_address.find(name)) {
+    address_state& state = found->second;
+    if (state.change == nullptr) {
+      return true;  // banned already, in this spelling or another
+    }
+    pending_change& other = *state.change;
+    if (other.what == pending_change::kind::lift && !other.running) {
+      // The lift has not begun: give it up, and the ban stands as it is.
+      queue.erase(std::find(queue.begin(), queue.end(), &other));
+      other.done = true;
+      state.change = nullptr;
+      batch_done.notify_all();
       return true;
     }
-    if (holds(banning, address)) {
-      while (holds(banning, address)) {
-        ban_done.wait(ban_lock);
-      }
-      return holds(banned, address);
+    // Another thread's ban, or a lift under way: wait for it to end.
+    const bool other_bans = other.what == pending_change::kind::ban;
+    const std::uint64_t ticket = state.change_ticket;
+    for (auto now = by_address.find(name);
+         now != by_address.end() && now->second.change != nullptr &&
+         now->second.change_ticket == ticket;
+         now = by_address.find(name)) {
+      batch_done.wait(ban_lock);
     }
-    banning.push_back(address);
+    if (other_bans) {
+      const auto after = by_address.find(name);
+      return after != by_address.end() && after->second.record != 0;
+    }
+    // The lift is over: the address may be banned again below.
   }
-
-  bool firewall_ok = false;
-  try {
-    firewall_ok = ufw_ban(address);
-  } catch (...) {
-    detail::mutex_lock lock(ban_lock);
-    end_in_flight(address);
-    throw;
+  if (!imported) {  // a ban of its own: as long as this address's series says
+    expires_at = add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
   }
-  const _ban record{address, banned_at, expires_at};
-  bool store_ok = false;
-  {
-    detail::mutex_lock lock(ban_lock);
-    end_in_flight(address);  // waiters run only once the lock is free, and then see the record
-    banned.push_back(record);
-    store_ok = store->append(banned, banned.size() - 1);
+  pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
+                        imported);
+  enqueue(change);
+  wait_for(lock, {&change});
+  if (change.error) {
+    std::rethrow_exception(change.error);
   }
-  notify(ban_change::kind::banned, record, imported);
-  return firewall_ok && store_ok;
-}
-
-void sentrel::end_in_flight(const std::string& address) {
-  banning.erase(std::find(banning.begin(), banning.end(), address));
-  ban_done.notify_all();
+  return change.firewall_ok && change.store_ok;
 }
 
 bool sentrel::unban(std::size_t position) {
-  _ban lifted;
-  {
-    detail::mutex_lock lock(ban_lock);
-    if (position >= banned.size()) {
-      return false;
-    }
-    lifted = banned[position];
+  detail::mutex_lock lock(ban_lock);
+  if (position >= banned.size()) {
+    return false;
   }
-  return lift_record(lifted);
+  return lift_address(lock, index_name(banned[position].ip));
 }
 
 bool sentrel::lift(const std::string& address) {
-  const std::string named = canonical_ip(address);
-  if (named.empty()) {
+  const std::string name = canonical_ip(address);
+  if (name.empty()) {
     return false;
   }
-  _ban lifted;
-  {
-    detail::mutex_lock lock(ban_lock);
-    const auto found = std::find_if(banned.begin(), banned.end(), [&](const _ban& ban) {
-      return ban.ip == address || canonical_ip(ban.ip) == named;
-    });
-    if (found == banned.end()) {
-      return false;
-    }
-    lifted = *found;
-  }
-  return lift_record(lifted);
+  detail::mutex_lock lock(ban_lock);
+  return lift_address(lock, name);
 }
 
-bool sentrel::lift_record(const _ban& lifted) {
-  const bool firewall_ok = ufw_unban(lifted.ip);
-  bool store_ok = false;
-  {
-    detail::mutex_lock lock(ban_lock);
-    const auto found = std::find_if(banned.begin(), banned.end(), [&](const _ban& ban) {
-      return ban.ip == lifted.ip && ban.banned_at == lifted.banned_at;
-    });
-    if (found == banned.end()) {
-      return false;
-    }
-    banned.erase(found);
-    store_ok = update_db();
+bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
+  const auto found = by_address.find(name);
+  if (found == by_address.end() || found->second.record == 0 ||
+      found->second.change != nullptr) {
+    return false;
   }
-  notify(ban_change::kind::lifted, lifted, false);
-  return firewall_ok && store_ok;
+  const std::uint64_t id = found->second.record;
+  pending_change change(pending_change::kind::lift, name, banned[position_of(id)]);
+  change.record_id = id;
+  enqueue(change);
+  wait_for(held, {&change});
+  if (change.error) {
+    std::rethrow_exception(change.error);
+  }
+  return change.firewall_ok && change.store_ok;
+}
+
+bool sentrel::is_banned(const std::string& address) {
+  const std::string name = index_name(address);
+  detail::mutex_lock lock(ban_lock);
+  const auto found = by_address.find(name);
+  return found != by_address.end() && found->second.record != 0;
 }
 
 std::vector<ban_entry> sentrel::bans() {
@@ -221,27 +233,9 @@ void sentrel::set_ban_observer(std::function<void(const ban_change&)> new_observ
   observer = std::move(new_observer);
 }
 
-void sentrel::notify(ban_change::kind what, const _ban& record, bool imported) {
-  std::function<void(const ban_change&)> current;
-  {
-    detail::mutex_lock lock(ban_lock);
-    current = observer;
-  }
-  if (current) {
-    current(ban_change{what, ban_entry{record.ip, record.banned_at, record.expires_at}, imported});
-  }
-}
-
-bool sentrel::is_banned(const std::string& address) {
-  detail::mutex_lock lock(ban_lock);
-  return holds(banned, address);
-}
-
 void sentrel::add_white_list(const std::string& address) {
   detail::mutex_lock lock(white_list_lock);
-  if (!holds(white_list, address)) {
-    white_list.push_back(address);
-  }
+  whitelist->add(address);
 }
 
 void sentrel::add_white_list(const std::vector<std::string>& addresses) {
@@ -252,7 +246,7 @@ void sentrel::add_white_list(const std::vector<std::string>& addresses) {
 
 bool sentrel::is_in_white_list(const std::string& address) {
   detail::mutex_lock lock(white_list_lock);
-  return holds(white_list, address);
+  return whitelist->contains(address);
 }
 
 }  // namespace vekdor

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -13,13 +16,14 @@ namespace {
 
 constexpr std::uint32_t sweep_period_seconds = 60;
 
-// Waits until `seconds` have passed or `flag` is false, checking once a
-// second; always sleeps at least one second.
+// Waits until `seconds` have passed on the steady clock or `flag` is false,
+// checking once a second; always sleeps at least one second. A step of the
+// wall clock neither shortens nor lengthens the wait.
 void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag) {
-  const std::time_t start = std::time(nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   do {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (std::difftime(std::time(nullptr), start) < static_cast<double>(seconds) && flag);
+  } while (std::chrono::steady_clock::now() < end && flag);
 }
 
 bool has_aged(std::time_t since, double seconds) {
@@ -37,19 +41,30 @@ void sentrel::sweep() {
 }
 
 void sentrel::lift_expired_bans() {
-  std::size_t position = 0;
-  for (;;) {
-    {
-      detail::mutex_lock lock(ban_lock);
-      while (position < banned.size() && !has_aged(banned[position].expires_at, 0)) {
-        ++position;
-      }
-      if (position >= banned.size()) {
-        return;
-      }
+  std::vector<pending_change> lifts;
+  detail::mutex_lock lock(ban_lock);
+  // Bans whose lift or ban is already under way are left to that change.
+  std::vector<std::size_t> expired;
+  for (std::size_t at = 0; at < banned.size(); ++at) {
+    if (has_aged(banned[at].expires_at, 0)) {
+      expired.push_back(at);
     }
-    // The entry that moves into `position` is examined next.
-    unban(position);
+  }
+  lifts.reserve(expired.size());  // the queue points into it: it must not move
+  std::vector<pending_change*> waiting;
+  for (const std::size_t at : expired) {
+    std::string name = index_name(banned[at].ip);
+    const auto state = by_address.find(name);
+    if (state == by_address.end() || state->second.change != nullptr) {
+      continue;
+    }
+    lifts.emplace_back(pending_change::kind::lift, std::move(name), banned[at]);
+    lifts.back().record_id = banned_ids[at];
+    enqueue(lifts.back());
+    waiting.push_back(&lifts.back());
+  }
+  if (!waiting.empty()) {
+    wait_for(lock, waiting);
   }
 }
 

@@ -1,6 +1,7 @@
-// A firewall command that hangs holds up only the callers that need what it
-// holds: while one ban (or the fail that led to it, with fail_lock) waits for
-// its command, the registry's other operations keep answering.
+// A firewall command that hangs holds up only the callers that need the
+// firewall: while one ban (or the fail that led to it) waits for its command,
+// lookups, the whitelist and the failure counters keep answering, and other
+// bans and lifts wait in the next batch until the command ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "never_expires.hpp"
@@ -37,7 +39,7 @@ void fill_in(std::string& text, const std::string& placeholder, const std::strin
 struct operation {
   const char* name;
   std::function<bool(sentrel&)> call;
-  bool needs_fail_lock;
+  bool needs_firewall;  // goes into the batch after the held one
 };
 
 const std::vector<operation>& operations() {
@@ -51,19 +53,18 @@ const std::vector<operation>& operations() {
          return r.is_in_white_list("203.0.113.7");
        },
        false},
-      {"ban of another address", [](sentrel& r) { return r.ban("192.0.2.20"); }, false},
-      {"unban of the earlier ban", [](sentrel& r) { return r.unban(0); }, false},
       {"fail and unfail of another address",
-       [](sentrel& r) { return r.fail("192.0.2.30") && r.unfail("192.0.2.30"); }, true},
+       [](sentrel& r) { return r.fail("192.0.2.30") && r.unfail("192.0.2.30"); }, false},
+      {"ban of another address", [](sentrel& r) { return r.ban("192.0.2.20"); }, true},
+      {"lift of the earlier ban", [](sentrel& r) { return r.lift("192.0.2.1"); }, true},
   };
   return list;
 }
 
 // Where the command hangs: in a plain ban, or in the ban of a fail that
-// reached the limit (fail_lock held).
+// reached the limit.
 struct slow_call {
   const char* name;
-  bool holds_fail_lock;
   std::function<void(sentrel&)> call;
 };
 
@@ -72,23 +73,30 @@ class HangingFirewallTest : public registry_fixture {
   // A `ufw` first on PATH that holds any command for held_address until the
   // test releases it (or ten minutes have passed), then runs the stand-in.
   void SetUp() override {
+    hold("*\" from @ADDRESS@ \"*");
+    const std::string path = latch.path() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);  // the fixture's stand-in restores PATH
+  }
+
+  // From now on holds the ufw commands whose arguments match the shell
+  // pattern `pattern` (with @ADDRESS@ standing for held_address).
+  void hold(const std::string& pattern) {
     std::string script = R"(#!/bin/sh
 case " $* " in
-  *" from @ADDRESS@ "*)
+  @PATTERN@)
     : > "@HOLDING@"
     n=0
     while [ ! -e "@RELEASE@" ] && [ $n -lt 12000 ]; do sleep 0.05; n=$((n + 1)); done ;;
 esac
 exec "@UFW@" "$@"
 )";
+    fill_in(script, "@PATTERN@", pattern);
     fill_in(script, "@ADDRESS@", held_address);
     fill_in(script, "@HOLDING@", holding);
     fill_in(script, "@RELEASE@", release);
     fill_in(script, "@UFW@", firewall.bin_dir() + "/ufw");
     write_file(latch.file("ufw"), script);
     ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
-    const std::string path = latch.path() + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);  // the fixture's stand-in restores PATH
   }
 
   // Waits until the held command has started; false when it did not within
@@ -113,8 +121,8 @@ exec "@UFW@" "$@"
 
 TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
   const slow_call slow_calls[] = {
-      {"ban", false, [](sentrel& r) { r.ban(held_address); }},
-      {"fail at the limit", true,
+      {"ban", [](sentrel& r) { r.ban(held_address); }},
+      {"fail at the limit",
        [](sentrel& r) {
          r.fail(held_address);
          r.fail(held_address);
@@ -146,25 +154,42 @@ TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
     auto quick = std::async(std::launch::async, [&] {
       std::vector<std::string> wrong;
       for (const operation& op : operations()) {
-        if (op.needs_fail_lock && slow.holds_fail_lock) {
-          continue;  // it waits for fail_lock, as it must
+        if (!op.needs_firewall) {
+          if (!op.call(*registry)) {
+            wrong.emplace_back(op.name);
+          }
+          ++answered;
         }
-        if (!op.call(*registry)) {
-          wrong.emplace_back(op.name);
-        }
-        ++answered;
       }
       return wrong;
     });
+    std::vector<std::pair<const char*, std::future<bool>>> queued;
+    for (const operation& op : operations()) {
+      if (op.needs_firewall) {
+        queued.emplace_back(op.name, std::async(std::launch::async, op.call, std::ref(*registry)));
+      }
+    }
     const bool all_answered = quick.wait_for(watchdog) == std::future_status::ready;
+    std::vector<std::string> returned_early;
+    for (auto& [name, result] : queued) {
+      if (result.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+        returned_early.emplace_back(name);
+      }
+    }
     // Read before the release: every answer came while the command hung.
     const bool still_held = !slow_returned;
     release_held();
     slow_caller.join();
-    const std::vector<std::string> wrong = quick.get();
+    std::vector<std::string> wrong = quick.get();
+    for (auto& [name, result] : queued) {
+      if (!result.get()) {
+        wrong.emplace_back(name);
+      }
+    }
 
     ASSERT_TRUE(all_answered) << "stuck after " << answered << " operations";
     EXPECT_TRUE(still_held);
+    EXPECT_EQ(returned_early, std::vector<std::string>{});
     EXPECT_EQ(wrong, std::vector<std::string>{});
     EXPECT_TRUE(registry->is_banned(held_address));
     EXPECT_TRUE(registry->is_banned("192.0.2.20"));
@@ -238,6 +263,50 @@ TEST_F(HangingFirewallTest, DeadlineKeepsTheRegistryGoing) {
   EXPECT_TRUE(seen.lifted);
   EXPECT_TRUE(seen.unfailed);
   EXPECT_EQ(firewall.deny_rules_for(held_address), 0);
+}
+
+// A ban of an address whose lift is under way, and a second lift of it,
+// whichever path the first lift took. The ban waits for the lift and bans
+// again; the second lift runs nothing. The address ends banned, with one
+// rule, one record and one store line.
+TEST_F(HangingFirewallTest, BanDuringALiftEndsBannedWithOneRuleAndOneRecord) {
+  const slow_call lifts[] = {
+      {"the sweeper", [](sentrel& r) { sentrel_test_peer::lift_expired_bans(r); }},
+      {"lift", [](sentrel& r) { r.lift(held_address); }},
+      {"unban", [](sentrel& r) { r.unban(0); }},
+  };
+  hold("*\" delete deny from @ADDRESS@ \"*");
+  for (const slow_call& first : lifts) {
+    SCOPED_TRACE(std::string("lifted by ") + first.name);
+    std::remove(holding.c_str());
+    std::remove(release.c_str());
+    std::remove(store.c_str());
+    firewall.set_empty();
+    auto registry = make_registry(0);  // every ban has expired at once
+    ASSERT_TRUE(registry->ban(held_address));
+
+    std::thread lifter([&] { first.call(*registry); });
+    if (!wait_until_held()) {
+      release_held();
+      lifter.join();
+      FAIL() << "the held deletion never started";
+    }
+    auto again = std::async(std::launch::async, [&] { return registry->ban(held_address); });
+    const std::size_t calls = firewall.calls().size();
+    EXPECT_FALSE(registry->lift(held_address));  // already being lifted
+    EXPECT_FALSE(registry->unban(0));
+    EXPECT_EQ(firewall.calls().size(), calls);
+    const bool waited = again.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+    release_held();
+    lifter.join();
+
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(again.get());
+    EXPECT_TRUE(registry->is_banned(held_address));
+    EXPECT_EQ(firewall.deny_rules_for(held_address), 1);
+    EXPECT_EQ(sentrel_test_peer::banned(*registry).size(), 1U);
+    EXPECT_EQ(read_lines(store).size(), 1U);
+  }
 }
 
 }  // namespace

@@ -51,11 +51,70 @@ TEST_F(BanTest, MappedAddressIsBannedAsIpv4AndRecordedAsWritten) {
   auto registry = make_registry();
   EXPECT_TRUE(registry->ban("::ffff:192.0.2.5"));
   EXPECT_TRUE(registry->is_banned("::ffff:192.0.2.5"));
-  EXPECT_FALSE(registry->is_banned("192.0.2.5"));  // texts are not normalised
+  EXPECT_TRUE(registry->is_banned("192.0.2.5"));  // one address, whatever its spelling
   EXPECT_EQ(firewall.rules().front(), "deny from 192.0.2.5");
   EXPECT_EQ(read_file(store).rfind("::ffff:192.0.2.5-", 0), 0U);
   EXPECT_TRUE(registry->unban(0));
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 0);
+}
+
+TEST_F(BanTest, SpellingsOfOneAddressShareOneBanAndOneRule) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* rule;
+  } cases[] = {
+      {"198.51.100.4", "::ffff:198.51.100.4", "198.51.100.4"},
+      {"::ffff:198.51.100.5", "198.51.100.5", "198.51.100.5"},
+      {"2001:db8::1", "2001:0db8::1", "2001:db8::1"},
+      {"2001:DB8:0:0:0:0:0:2", "2001:db8::2", "2001:db8::2"},
+  };
+  auto registry = make_registry();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.first);
+    const std::size_t calls = firewall.calls().size();
+    ASSERT_TRUE(registry->ban(row.first));
+    EXPECT_TRUE(registry->ban(row.second));  // already banned: nothing run
+    EXPECT_EQ(firewall.calls().size(), calls + 1);
+    EXPECT_EQ(firewall.calls().back(), std::string("prepend deny from ") + row.rule + " to any");
+    EXPECT_TRUE(registry->is_banned(row.second));
+    EXPECT_EQ(registry->bans().back().address, row.first);  // the record keeps its text
+    EXPECT_TRUE(registry->lift(row.second));
+    EXPECT_FALSE(registry->is_banned(row.first));
+    EXPECT_EQ(firewall.deny_rules_for(row.rule), 0);
+  }
+  EXPECT_TRUE(registry->bans().empty());
+}
+
+TEST_F(BanTest, FirewallIsGivenTheCanonicalText) {
+  // 45 characters with an embedded IPv4 part: valid, but not how ufw takes it.
+  const std::string address = "1111:2222:3333:4444:5555:6666:123.123.123.123";
+  auto registry = make_registry();
+  EXPECT_TRUE(registry->ban(address));
+  EXPECT_EQ(firewall.calls(),
+            strings{"prepend deny from 1111:2222:3333:4444:5555:6666:7b7b:7b7b to any"});
+  const std::string canonical = "1111:2222:3333:4444:5555:6666:7b7b:7b7b";
+  EXPECT_EQ(firewall.deny_rules_for(canonical), 1);
+  EXPECT_EQ(read_file(store).rfind(address + "-", 0), 0U);
+  EXPECT_TRUE(registry->unban(0));
+  EXPECT_EQ(firewall.deny_rules_for(canonical), 0);
+}
+
+TEST_F(BanTest, WhitelistHoldsForEverySpellingOfItsAddresses) {
+  auto registry = make_registry(1, 30, 2);
+  registry->add_white_list("192.0.2.10");
+  registry->add_white_list("2001:db8::10");
+  registry->add_white_list("2001:0db8::20");  // an entry in a spelling of its own
+  for (const char* spelling : {"::ffff:192.0.2.10", "::FFFF:c000:020a", "2001:0db8::10",
+                               "2001:db8:0::10", "2001:db8::20"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_TRUE(registry->is_in_white_list(spelling));
+    EXPECT_FALSE(registry->ban(spelling));
+    EXPECT_FALSE(registry->fail(spelling));
+    EXPECT_FALSE(registry->fail(spelling));
+  }
+  EXPECT_TRUE(firewall.calls().empty());
+  EXPECT_TRUE(registry->bans().empty());
 }
 
 TEST_F(BanTest, SecondBanOfOneAddressRunsNothing) {
@@ -224,9 +283,12 @@ TEST_F(BanTest, WhitelistHoldsEachTextOnce) {
   EXPECT_TRUE(registry->is_in_white_list("192.0.2.3"));
   EXPECT_FALSE(registry->is_in_white_list(" 192.0.2.1"));
   EXPECT_FALSE(registry->is_in_white_list("192.0.2.4"));
-  // Texts are compared as written: no normalisation.
+  // An address matches in any spelling; other texts only as written.
   registry->add_white_list("::1");
-  EXPECT_FALSE(registry->is_in_white_list("0::1"));
+  EXPECT_TRUE(registry->is_in_white_list("0::1"));
+  registry->add_white_list("host.example");
+  EXPECT_TRUE(registry->is_in_white_list("host.example"));
+  EXPECT_FALSE(registry->is_in_white_list("HOST.example"));
 }
 
 TEST_F(BanTest, WhitelistingKeepsAnExistingBan) {

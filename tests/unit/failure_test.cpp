@@ -1,6 +1,7 @@
 // Counting failed attempts and the ban at the limit.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -83,13 +84,60 @@ TEST_F(FailTest, AlreadyBannedAddressAddsNoSecondRecord) {
   EXPECT_EQ(firewall.calls().size(), 1U);
 }
 
-TEST_F(FailTest, InvalidAddressIsCountedButNeverReachesTheFirewall) {
+TEST_F(FailTest, TextsThatCanNeverBeBannedAreNotCounted) {
   auto registry = make_registry(1, 30, 2);
-  EXPECT_TRUE(registry->fail("1.2.3.4; reboot"));
-  EXPECT_TRUE(registry->fail("1.2.3.4; reboot"));
+  const std::string texts[] = {"1.2.3.4; reboot", "", "192.0.2.0/24", std::string(4096, 'x')};
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(registry->fail(text));
+    EXPECT_TRUE(registry->fail(text));
+  }
   EXPECT_TRUE(sentrel_test_peer::failed(*registry).empty());
   EXPECT_TRUE(sentrel_test_peer::banned(*registry).empty());
   EXPECT_TRUE(firewall.calls().empty());
+}
+
+TEST_F(FailTest, SpellingsOfOneAddressShareOneCounter) {
+  auto registry = make_registry(1, 30, 3);
+  EXPECT_TRUE(registry->fail("2001:db8::9"));
+  EXPECT_TRUE(registry->fail("2001:0db8::9"));
+  EXPECT_TRUE(registry->fail("2001:DB8:0:0:0:0:0:9"));
+  EXPECT_TRUE(registry->is_banned("2001:db8::9"));
+  EXPECT_TRUE(sentrel_test_peer::failed(*registry).empty());
+}
+
+TEST_F(FailTest, CountersAreCappedDroppingTheOldestWindowsFirst) {
+  vekdor::options settings;
+  settings.fail_limit = 3;
+  settings.db_path = store;
+  settings.max_fail_counters = 4;
+  vekdor::sentrel registry(settings);
+  const char* addresses[] = {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"};
+  for (std::size_t at = 0; at < 4; ++at) {
+    ASSERT_TRUE(registry.fail(addresses[at]));
+    // 203.0.113.3 opened its window first, then .1, .4, .2.
+    const std::time_t age[] = {300, 100, 400, 200};
+    ASSERT_TRUE(sentrel_test_peer::age_failure(registry, addresses[at], age[at]));
+  }
+  ASSERT_TRUE(registry.fail("203.0.113.5"));  // a fifth counter: the oldest makes room
+  auto failed = sentrel_test_peer::failed(registry);
+  EXPECT_EQ(failed.size(), 4U);
+  EXPECT_EQ(failed.count("203.0.113.3"), 0U);
+  ASSERT_TRUE(registry.fail("203.0.113.1"));  // counting on an existing one drops nothing
+  ASSERT_TRUE(registry.fail("203.0.113.6"));
+  failed = sentrel_test_peer::failed(registry);
+  EXPECT_EQ(failed.size(), 4U);
+  EXPECT_EQ(failed.count("203.0.113.1"), 0U);
+  EXPECT_EQ(failed.count("203.0.113.5"), 1U);
+  EXPECT_EQ(failed.count("203.0.113.6"), 1U);
+
+  settings.max_fail_counters = 0;  // no counters at all: fail never bans
+  settings.db_path = dir.file("other.db");
+  vekdor::sentrel uncounted(settings);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(uncounted.fail("203.0.113.7"));
+  }
+  EXPECT_TRUE(sentrel_test_peer::failed(uncounted).empty());
+  EXPECT_FALSE(uncounted.is_banned("203.0.113.7"));
 }
 
 TEST_F(FailTest, FailureAfterTheWindowStillCountsUntilAPass) {

@@ -89,6 +89,45 @@ TEST_F(RegistryApiTest, LiftRemovesRuleRecordAndStoreLine) {
   EXPECT_TRUE(registry->is_banned("192.0.2.1"));
 }
 
+TEST_F(RegistryApiTest, LiftAnswersForEachStateOfTheAddress) {
+  const struct {
+    const char* name;
+    const char* banned;  // banned first, if not null
+    const char* lifted;
+    bool whitelist_meanwhile;
+    bool result;
+  } cases[] = {
+      {"banned", "192.0.2.1", "192.0.2.1", false, true},
+      {"not banned", nullptr, "192.0.2.2", false, false},
+      {"another address banned", "192.0.2.3", "192.0.2.4", false, false},
+      {"whitelisted meanwhile", "192.0.2.5", "192.0.2.5", true, true},
+      {"mapped spelling of a plain ban", "192.0.2.6", "::ffff:192.0.2.6", false, true},
+      {"plain spelling of a mapped ban", "::ffff:192.0.2.7", "192.0.2.7", false, true},
+      {"a prefix", "192.0.2.8", "192.0.2.0/24", false, false},
+      {"not an address", nullptr, "lift; reboot", false, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    firewall.set_empty();
+    testing::temp_dir own;
+    sentrel registry(1, 30, 3, own.file("sentrel.db"));
+    if (row.banned != nullptr) {
+      ASSERT_TRUE(registry.ban(row.banned));
+    }
+    if (row.whitelist_meanwhile) {
+      registry.add_white_list(row.banned);
+    }
+    const std::size_t calls = firewall.calls().size();
+    EXPECT_EQ(registry.lift(row.lifted), row.result);
+    EXPECT_EQ(firewall.calls().size(), calls + (row.result ? 1 : 0));
+    if (row.banned != nullptr) {
+      EXPECT_EQ(registry.is_banned(row.banned), !row.result);
+      EXPECT_EQ(firewall.deny_rules_for(row.banned), row.result ? 0 : 1);
+      EXPECT_EQ(read_file(own.file("sentrel.db")).empty(), row.result);
+    }
+  }
+}
+
 TEST_F(RegistryApiTest, BanUntilKeepsTheGivenTimesWithinTheLongestBan) {
   auto registry = make_registry(10);
   const std::time_t now = std::time(nullptr);

@@ -27,14 +27,12 @@ TEST_F(StoreTest, LoadsEveryLineAsWrittenAndRunsNothing) {
   write_file(store, "192.0.2.1-100\n2001:db8::1-200\n192.0.2.1-300\n192.0.2.9-400trailing");
   auto registry = make_registry(never_expires_minutes);
   const std::vector<_ban> bans = sentrel_test_peer::banned(*registry);
-  ASSERT_EQ(bans.size(), 4U);
-  EXPECT_EQ(bans[0].ip, "192.0.2.1");
-  EXPECT_EQ(bans[0].banned_at, 100);
+  ASSERT_EQ(bans.size(), 3U);
+  EXPECT_EQ(bans[0].ip, "192.0.2.1");  // a repeat merges: the later expiry, the first place
+  EXPECT_EQ(bans[0].banned_at, 300);
   EXPECT_EQ(bans[1].ip, "2001:db8::1");
-  EXPECT_EQ(bans[2].ip, "192.0.2.1");  // a repeat loads as a second entry
-  EXPECT_EQ(bans[2].banned_at, 300);
-  EXPECT_EQ(bans[3].ip, "192.0.2.9");  // last line without a line feed
-  EXPECT_EQ(bans[3].banned_at, 400);
+  EXPECT_EQ(bans[2].ip, "192.0.2.9");  // last line without a line feed
+  EXPECT_EQ(bans[2].banned_at, 400);
   EXPECT_TRUE(firewall.calls().empty());
   // A loaded ban counts as banned: banning it again runs nothing.
   EXPECT_TRUE(registry->ban("192.0.2.9"));

@@ -29,7 +29,8 @@ class SweeperPassTest : public registry_fixture {
 };
 
 TEST_F(SweeperPassTest, LiftsEveryExpiredBanInOnePass) {
-  // Two adjacent expired bans, a fresh one between expired ones, a repeat.
+  // Two adjacent expired bans, a fresh one between expired ones, a repeat
+  // (which loads as one ban with its predecessor: one rule, one deletion).
   write_file(store, aged("192.0.2.1", 120) + aged("192.0.2.2", 120) + aged("192.0.2.3", 5) +
                         aged("192.0.2.4", 60) + aged("192.0.2.1", 61));
   auto registry = make_registry(1);
@@ -40,7 +41,7 @@ TEST_F(SweeperPassTest, LiftsEveryExpiredBanInOnePass) {
   EXPECT_EQ(firewall.calls(),
             (std::vector<std::string>{
                 "delete deny from 192.0.2.1 to any", "delete deny from 192.0.2.2 to any",
-                "delete deny from 192.0.2.4 to any", "delete deny from 192.0.2.1 to any"}));
+                "delete deny from 192.0.2.4 to any"}));
 }
 
 TEST_F(SweeperPassTest, ZeroMinutesLiftsEveryBan) {

@@ -1,4 +1,4 @@
-// sentrel: a registry of banned IP addresses, enforced through ufw.
+// sentrel: a registry of banned IP addresses, enforced through the firewall.
 #pragma once
 
 #include <atomic>
@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vekdor/export.hpp"
@@ -84,8 +86,6 @@ struct _ban {
   std::time_t expires_at{};
 };
 
-class ban_store;
-
 // One failure counter: when the current window opened and how many failures
 // it has seen. A new counter has count 0 and no time yet.
 struct _fail {
@@ -93,41 +93,67 @@ struct _fail {
   std::uint32_t count = 0;
 };
 
+namespace detail {
+struct pending_change;  // one queued ban or lift, owned by the caller waiting for it
+}  // namespace detail
+namespace firewall {
+class backend;
+}  // namespace firewall
+class ban_store;
+class white_list;
+
 // The ban registry. Owns the ban list, the whitelist, the failure counters,
 // the store file at `db_path` and a background sweeper thread that lifts
 // expired bans and drops expired counters about once a minute. A host program
 // creates one and keeps it for as long as bans should be managed; it is
 // neither copied nor moved.
 //
-// Bans become deny rules through `sudo ufw`; each firewall command takes a
-// third of a second or so and never runs with ban_lock held. Addresses are
-// compared byte for byte: "::1" and "0::1" are two addresses.
+// One address, one ban: the registry keys its bans by canonical_ip, the
+// address as the firewall names it, so "2001:db8::1" and "2001:0db8::1", or
+// "192.0.2.5" and "::ffff:192.0.2.5", share one record and one firewall rule.
+// The record and the store line keep the text of the ban that made them; the
+// firewall is given the canonical text.
+//
+// Bans and lifts are group-committed: a change that arrives while another
+// thread is running the firewall or writing the store waits for that batch to
+// end and then goes into the next one, together with every other change that
+// arrived meanwhile. A batch is one firewall call for its bans, one for its
+// lifts and one store write: an append of its bans (one write, one data
+// sync) or, when it lifts, one rewrite. Firewall commands (a third of a
+// second or so each with ufw) never run with ban_lock held; the store write
+// does, since the store is the ban list's copy on disk.
 //
 // Thread-safety: every public member may be called from any number of
 // threads at once, and concurrently with the sweeper.
 //
 // Locks and what they guard:
-//   ban_lock        banned, banning, *store and the store's files
+//   commit_lock     firewall_backend: held by the one thread that runs a
+//                   batch, across its firewall calls
+//   ban_lock        banned, by_address, queue, committing, notices, observer,
+//                   *store and the store's files
 //   fail_lock       failed
 //   white_list_lock white_list
-// Lock order: fail_lock may be held while white_list_lock or ban_lock is
-// taken (fail bans with it held); white_list_lock and ban_lock are never
-// nested in each other, and nothing takes fail_lock while holding another.
+// Lock order: ban_lock may be taken while commit_lock is held, never the
+// other way round. fail_lock, white_list_lock and ban_lock are never nested
+// in each other.
 class VEKDOR_EXPORT sentrel {
  public:
   // Takes the store at `db_path` for this registry's lifetime (an exclusive
   // lock on `db_path`.lock; the path is made absolute now, so a later chdir
-  // changes nothing), loads its bans (a missing store is empty; no firewall
-  // command is run for loaded bans) and starts the sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
+  // changes nothing), loads its bans (a missing store is empty), hands them
+  // to the firewall backend to reconcile (ufw: runs nothing) and starts the
+  // sweeper. A ban lasts `ban_minutes`; a failure window `fail_minutes`; the
   // `fail_limit`-th failure inside a window bans the address (never the
-  // first failure).
+  // first failure). Stored records of one address in two spellings load as
+  // one ban: the one that expires last, at the place of the first.
   //
   // Throws std::invalid_argument or std::out_of_range (message "stol") for a
   // malformed store line (a torn last line, without its line feed, is dropped
   // instead, with one line on stderr), and std::system_error naming the file
   // and the error when another registry holds the store, when the store or
-  // its lock file exists but cannot be opened or read, or when the sweeper's
-  // thread cannot be started; nothing is left running then.
+  // its lock file exists but cannot be opened or read, when the firewall
+  // cannot be set up, or when the sweeper's thread cannot be started; nothing
+  // is left running then.
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
@@ -145,39 +171,39 @@ class VEKDOR_EXPORT sentrel {
   sentrel(sentrel&&) = delete;
   sentrel& operator=(sentrel&&) = delete;
 
-  // Bans `address` now: inserts a deny rule ahead of every other rule of its
-  // family, records the ban and rewrites the store. Returns true when the
-  // firewall accepted the rule and the store was written. When either step
-  // fails the ban is still recorded and stored as far as possible, and the
-  // result is false.
+  // Bans `address` now: puts a deny rule for canonical_ip(address) ahead of
+  // every other rule of its family, records the ban and writes the store.
+  // Returns true when the firewall accepted the rule and the store was
+  // written. When either step fails the ban is still recorded and stored as
+  // far as possible, and the result is false.
   // Refuses whitelisted and invalid addresses: false, no command, no record.
-  // An address already banned returns true at once; a caller that finds the
-  // same address being banned by another thread waits for that ban, then
-  // returns true. May run one firewall command. An IPv4-mapped address
-  // ("::ffff:192.0.2.5") is recorded as written and denied by a rule for its
-  // IPv4 address, the only rule its packets meet.
-  // Takes white_list_lock, then ban_lock, never both at once and neither
-  // across the command. May be called with fail_lock held.
-  bool ban(const std::string& address) VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+  // An address already banned (in any spelling) returns true at once, and so
+  // does one whose lift is queued but not yet begun: that lift is abandoned.
+  // A caller that finds the address being banned by another thread waits for
+  // that ban and returns whether the address is banned then (false when that
+  // ban threw); one that finds its lift under way waits for it, then bans.
+  // May run a firewall command (for its own batch and others' changes).
+  bool ban(const std::string& address) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
 
   // Lifts the ban at `position` of the ban list (0 is the oldest): deletes
   // its firewall rule, removes the record and rewrites the store. Returns
   // true when both the deletion and the rewrite succeeded; the record is
-  // removed even when they did not. A position past the end returns false
-  // and runs nothing. Meant for the sweeper; host programs rarely have a
-  // position to give. Runs one firewall command, without ban_lock held.
-  bool unban(std::size_t position) VEKDOR_EXCLUDES(ban_lock);
+  // removed even when they did not. A position past the end, or a ban whose
+  // lift another caller has begun, returns false and runs nothing.
+  bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
-  // Returns whether the ban list holds exactly `address`. Runs no command.
-  // Takes ban_lock.
+  // Returns whether `address`, in any spelling, is banned: whether its rule
+  // is in force as far as the registry knows. Runs no command. Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
   // Lifts the ban of `address` (any spelling of the banned address; no
   // prefixes): deletes its firewall rule, removes the record and rewrites the
   // store. Returns true when all of that succeeded; the record is removed even
-  // when a step failed. An address that is not banned returns false and runs
-  // nothing. May run one firewall command, without ban_lock held.
-  bool lift(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+  // when a step failed. An address that is not banned, or whose lift another
+  // caller has begun, returns false and runs nothing; so does one whose ban
+  // is still being made (the address then ends banned). The whitelist does
+  // not stop a lift. May run a firewall command, without ban_lock held.
+  bool lift(const std::string& address) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
   // A snapshot of the ban list in list order (oldest first), taken under
   // ban_lock. Runs no command.
@@ -185,99 +211,154 @@ class VEKDOR_EXPORT sentrel {
 
   // Bans `address` for [banned_at, expires_at), for example a ban another
   // host made. Refuses whitelisted and invalid addresses as ban does; the
-  // expiry is capped at the longest ban this registry makes itself, from now;
-  // no escalation. An address already banned keeps its record and returns
-  // true. A ban that has already expired returns false and does nothing.
+  // expiry is capped at the longest ban this registry makes itself, from now,
+  // and a start in the future is taken as now; no escalation. An address
+  // already banned keeps its record and returns true. A ban that has already
+  // expired returns false and does nothing.
   bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
-      VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+      VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
 
   // Sets the one observer (an empty function removes it). It is called after
-  // each ban is in force and after each lift, on the thread that made the
-  // change, with no registry lock held; it must not block long.
+  // each ban is in force and after each lift, in the order of the changes, on
+  // a thread that made a change, with no registry lock held. It may call the
+  // registry; it must not block long.
   void set_ban_observer(std::function<void(const ban_change&)> observer)
       VEKDOR_EXCLUDES(ban_lock);
 
   // Adds `address` to the whitelist unless it is there already. From then on
-  // ban and fail refuse it; a ban or counter it has already is left alone.
-  // The whitelist is not stored. Takes white_list_lock.
+  // ban and fail refuse it, in its exact text and, for an address, in any
+  // spelling; a ban or counter it has already is left alone. The whitelist
+  // is not stored. Takes white_list_lock.
   void add_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
 
   // Adds each address of `addresses`, in order, as the overload above.
   void add_white_list(const std::vector<std::string>& addresses) VEKDOR_EXCLUDES(white_list_lock);
 
-  // Returns whether the whitelist holds exactly `address`. Takes
-  // white_list_lock.
+  // Returns whether the whitelist holds exactly `address`, or an address
+  // that names the same address as it does. Takes white_list_lock.
   bool is_in_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
 
   // Counts one failed attempt by `address`. The first failure opens a window
   // of `fail_minutes`; once a window has counted `fail_limit` failures (at
-  // least two), the address is banned as by ban and its counter dropped.
-  // The sweeper drops counters whose window has passed.
+  // least two), the counter is dropped and the address banned as by ban.
+  // Counters are kept per address as the firewall names it. The sweeper drops
+  // counters whose window has passed; when a new counter would make more than
+  // max_fail_counters, the counters whose windows opened first are dropped
+  // (about a sixteenth of the cap at a time).
   // Returns false only for a whitelisted address, which is not counted;
-  // otherwise true, whatever the ban's result was.
-  // Holds fail_lock throughout, the ban's firewall command included, so other
-  // fail and unfail calls wait meanwhile.
-  bool fail(const std::string& address) VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
+  // otherwise true, whatever the ban's result was. A text that can never be
+  // banned (not an address) is not counted either.
+  // Holds fail_lock only to count: the ban runs after it is released, so
+  // other fail and unfail calls never wait for a firewall command.
+  bool fail(const std::string& address)
+      VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
 
-  // Forgets the failures counted for `address`, as after a successful login.
-  // Returns whether there was a counter. Takes fail_lock.
+  // Forgets the failures counted for `address` (any spelling), as after a
+  // successful login. Returns whether there was a counter. Takes fail_lock.
   bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
 
  private:
   friend struct sentrel_test_peer;  // tests drive the sweeper's passes directly
 
-  // Appends the stored bans to `banned`. Constructor only, before the
-  // sweeper exists.
-  void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
-  // Rewrites the store from `banned` through a temporary file and a rename,
-  // so the file always holds one whole state. Returns false when any step
-  // failed: the file then holds the old list, or the new one not yet
-  // durably (the rename made, the directory not synced).
-  bool update_db() VEKDOR_REQUIRES(ban_lock);
+  using pending_change = detail::pending_change;
 
-  // Takes `address` out of `banning` and wakes the callers waiting for it.
-  void end_in_flight(const std::string& address) VEKDOR_REQUIRES(ban_lock);
+  // What the registry knows of one address (keyed by canonical_ip).
+  struct address_state {
+    std::uint64_t record = 0;            // id of its record in `banned`; 0: none
+    pending_change* change = nullptr;    // its queued or running ban or lift
+    std::uint64_t change_ticket = 0;     // the ticket of `change`
+  };
+
+  // Appends the stored bans to `banned` and indexes them. Constructor only,
+  // before the sweeper exists.
+  void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Hands the loaded bans to the firewall backend, which makes its rules
+  // match them. Constructor only.
+  void reconcile_firewall() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
-               bool imported) VEKDOR_EXCLUDES(ban_lock, white_list_lock);
-  // unban and lift: deletes the rule of `record`, then removes the record if
-  // it is still in the list. False when either step failed or the record had
-  // gone meanwhile.
-  bool lift_record(const _ban& record) VEKDOR_EXCLUDES(ban_lock);
-  // Calls the observer, if there is one, with no lock held.
-  void notify(ban_change::kind what, const _ban& record, bool imported) VEKDOR_EXCLUDES(ban_lock);
+               bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  // unban and lift: queues the lift of the record of `name` (a key of
+  // by_address) and waits for it. False when the address has no record or a
+  // change of its own under way.
+  bool lift_address(detail::mutex_lock& held, const std::string& name) VEKDOR_REQUIRES(ban_lock);
 
-  // Firewall commands; both refuse invalid addresses without running
-  // anything, and print the runner's error when no command could be started.
-  static bool ufw_ban(const std::string& address);
-  static bool ufw_unban(const std::string& address);
+  // Queues `change` for the next batch; `name` must have no change under way.
+  void enqueue(pending_change& change) VEKDOR_REQUIRES(ban_lock);
+  // Waits until every one of `changes` is done, running batches itself when
+  // no other thread is. Delivers the observer's notices on the way out.
+  void wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes)
+      VEKDOR_REQUIRES(ban_lock);
+  // Runs batches until every one of `changes` is done, then hands the role
+  // on. REQUIRES: `committing` set by this thread.
+  void run_batches(const std::vector<pending_change*>& changes) VEKDOR_REQUIRES(ban_lock);
+  // One batch: the firewall calls, the records, the store write.
+  void commit(std::vector<pending_change*>& batch) VEKDOR_REQUIRES(ban_lock);
+  // Calls the observer for each queued notice, in order, without ban_lock
+  // held; returns at once while another thread is delivering.
+  void deliver_notices(detail::mutex_lock& held) VEKDOR_REQUIRES(ban_lock);
+
+  // Removes the records of the lifted ids from `banned`, keeping the order.
+  void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
+  // The position of record `id` in `banned`, or banned.size().
+  std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
+
+  // Stores a batch's changes: its bans, the newest `added` records of
+  // `banned`, appended, or with `lifted` the whole list rewritten; then the
+  // repeat history of its bans. Returns whether every write succeeded.
+  bool store_batch(const std::vector<pending_change*>& batch, std::size_t added, bool lifted)
+      VEKDOR_REQUIRES(ban_lock);
+
+
+  // Drops the counters of the oldest windows until at most `keep` are left.
+  void drop_oldest_failures(std::size_t keep) VEKDOR_REQUIRES(fail_lock);
 
   // The sweeper's body and its two passes.
-  void sweep() VEKDOR_EXCLUDES(ban_lock, fail_lock);
-  void lift_expired_bans() VEKDOR_EXCLUDES(ban_lock);
+  void sweep() VEKDOR_EXCLUDES(commit_lock, ban_lock, fail_lock);
+  void lift_expired_bans() VEKDOR_EXCLUDES(commit_lock, ban_lock);
   void drop_expired_failures() VEKDOR_EXCLUDES(fail_lock);
 
-  detail::mutex ban_lock;
+  detail::mutex commit_lock;
+  detail::mutex ban_lock VEKDOR_ACQUIRED_AFTER(commit_lock);
   detail::mutex fail_lock;
   detail::mutex white_list_lock;
 
-  std::int64_t ban_seconds;
-  std::int64_t longest_ban_seconds;  // the longest ban this registry makes itself
-  std::uint32_t fail_window;
-  std::uint32_t fail_limit;
+  // Constant after construction.
+  const std::int64_t ban_seconds;          // a first ban, in seconds
+  const std::int64_t longest_ban_seconds;  // the longest ban it makes itself, in seconds
+  const std::uint32_t fail_window;         // a failure window, in seconds
+  const std::uint32_t fail_limit;          // failures in one window that ban
+  const std::size_t max_fail_counters;     // the most failure counters kept
 
+  // The ban list in the order the bans were made or loaded, and each
+  // record's id (increasing along the list).
   std::vector<_ban> banned VEKDOR_GUARDED_BY(ban_lock);
-  // Addresses whose ban is between its check and its record; a second caller
-  // for one of them waits on ban_done instead of running a second command.
-  std::vector<std::string> banning VEKDOR_GUARDED_BY(ban_lock);
-  std::condition_variable_any ban_done;
-  // The store's files, held from construction to destruction; used under
-  // ban_lock.
-  const std::unique_ptr<ban_store> store;
+  std::vector<std::uint64_t> banned_ids VEKDOR_GUARDED_BY(ban_lock);
+  std::uint64_t last_id VEKDOR_GUARDED_BY(ban_lock) = 0;
+  std::unordered_map<std::string, address_state> by_address VEKDOR_GUARDED_BY(ban_lock);
+  // Changes waiting for the next batch, and whether a thread is running one.
+  std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
+  bool committing VEKDOR_GUARDED_BY(ban_lock) = false;
+  std::uint64_t last_ticket VEKDOR_GUARDED_BY(ban_lock) = 0;
+  std::condition_variable_any batch_done;  // with ban_lock
+  // Changes the observer has not heard of yet, and whether a thread is
+  // telling it.
+  std::deque<ban_change> notices VEKDOR_GUARDED_BY(ban_lock);
+  bool delivering VEKDOR_GUARDED_BY(ban_lock) = false;
   std::function<void(const ban_change&)> observer VEKDOR_GUARDED_BY(ban_lock);
+  // The store's files and the repeat history, held from construction to
+  // destruction.
+  const std::unique_ptr<ban_store> store VEKDOR_PT_GUARDED_BY(ban_lock);
+  // The firewall: called by the one thread running a batch.
+  const std::unique_ptr<firewall::backend> firewall_backend VEKDOR_PT_GUARDED_BY(commit_lock);
+
+  // Failure counters by canonical address.
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
-  std::vector<std::string> white_list VEKDOR_GUARDED_BY(white_list_lock);
+
+  // The whitelist: addresses, prefixes and other texts.
+  const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
 
   std::future<void> sweeper;
   std::atomic<bool> running{true};

@@ -1,0 +1,184 @@
+// The group commit: queued bans and lifts, the batches that carry them to the
+// firewall and the store, and the observer's notices.
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "backend.hpp"
+#include "pending_change.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor {
+
+namespace {
+
+bool all_done(const std::vector<detail::pending_change*>& changes) {
+  return std::all_of(changes.begin(), changes.end(),
+                     [](const detail::pending_change* change) { return change->done; });
+}
+
+ban_change notice(const detail::pending_change& change) {
+  const bool bans = change.what == detail::pending_change::kind::ban;
+  return ban_change{bans ? ban_change::kind::banned : ban_change::kind::lifted,
+                    ban_entry{change.record.ip, change.record.banned_at, change.record.expires_at},
+                    change.imported};
+}
+
+}  // namespace
+
+void sentrel::enqueue(pending_change& change) {
+  change.ticket = ++last_ticket;
+  address_state& state = by_address[change.name];
+  state.change = &change;
+  state.change_ticket = change.ticket;
+  queue.push_back(&change);
+}
+
+void sentrel::wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes) {
+  while (!all_done(changes)) {
+    if (!committing) {
+      committing = true;
+      run_batches(changes);
+    } else {
+      batch_done.wait(ban_lock);
+    }
+  }
+  deliver_notices(held);
+}
+
+void sentrel::run_batches(const std::vector<pending_change*>& changes) {
+  while (!all_done(changes) && !queue.empty()) {
+    std::vector<pending_change*> batch;
+    batch.swap(queue);
+    commit(batch);
+  }
+  // Whatever arrived meanwhile is left to the callers that queued it.
+  committing = false;
+  batch_done.notify_all();
+}
+
+void sentrel::commit(std::vector<pending_change*>& batch) {
+  std::vector<firewall::rule> deny;
+  std::vector<firewall::rule> allow;
+  for (pending_change* change : batch) {
+    change->running = true;
+    (change->what == pending_change::kind::ban ? deny : allow)
+        .push_back(firewall::rule{change->name, change->record.expires_at});
+  }
+  std::vector<bool> denied;
+  std::vector<bool> allowed;
+  std::exception_ptr error;
+  bool store_ok = false;
+  {
+    detail::mutex_unlock unlocked(ban_lock);
+    detail::mutex_lock serial(commit_lock);
+    try {
+      if (!deny.empty()) {
+        denied = firewall_backend->deny(deny);
+      }
+      if (!allow.empty()) {
+        allowed = firewall_backend->allow(allow);
+      }
+      denied.resize(deny.size(), false);  // a backend that answered short refused the rest
+      allowed.resize(allow.size(), false);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) {
+      detail::mutex_lock lock(ban_lock);
+      std::vector<std::uint64_t> lifted;
+      for (pending_change* change : batch) {
+        address_state& state = by_address[change->name];
+        if (change->what == pending_change::kind::ban) {
+          banned.push_back(change->record);
+          banned_ids.push_back(++last_id);
+          state.record = last_id;
+        } else {
+          lifted.push_back(change->record_id);
+          state.record = 0;
+        }
+      }
+      const bool lifts = !lifted.empty();
+      erase_records(std::move(lifted));
+      try {
+        store_ok = store_batch(batch, deny.size(), lifts);
+      } catch (const std::bad_alloc&) {
+        store_ok = false;  // the store keeps its last whole state; the result says so
+      }
+    }
+  }
+  std::size_t next_deny = 0;
+  std::size_t next_allow = 0;
+  for (pending_change* change : batch) {
+    const bool bans = change->what == pending_change::kind::ban;
+    const std::size_t at = bans ? next_deny++ : next_allow++;
+    change->error = error;
+    change->firewall_ok = !error && (bans ? denied[at] : allowed[at]);
+    change->store_ok = store_ok;
+    change->done = true;
+    const auto state = by_address.find(change->name);
+    if (state->second.change == change) {
+      state->second.change = nullptr;
+      if (state->second.record == 0) {
+        by_address.erase(state);
+      }
+    }
+    if (!error) {
+      notices.push_back(notice(*change));
+    }
+  }
+  batch_done.notify_all();
+}
+
+void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
+  if (delivering) {
+    return;  // the thread that is delivering will deliver these too
+  }
+  delivering = true;
+  while (!notices.empty()) {
+    const ban_change next = std::move(notices.front());
+    notices.pop_front();
+    const std::function<void(const ban_change&)> current = observer;
+    if (current) {
+      try {
+        detail::mutex_unlock unlocked(ban_lock);
+        current(next);
+      } catch (...) {
+        delivering = false;
+        throw;
+      }
+    }
+  }
+  delivering = false;
+}
+
+void sentrel::erase_records(std::vector<std::uint64_t> ids) {
+  if (ids.empty()) {
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+  std::size_t kept = 0;
+  auto next = ids.begin();
+  for (std::size_t at = 0; at < banned.size(); ++at) {
+    while (next != ids.end() && *next < banned_ids[at]) {
+      ++next;
+    }
+    if (next != ids.end() && *next == banned_ids[at]) {
+      continue;
+    }
+    if (kept != at) {
+      banned[kept] = std::move(banned[at]);
+      banned_ids[kept] = banned_ids[at];
+    }
+    ++kept;
+  }
+  banned.resize(kept);
+  banned_ids.resize(kept);
+}
+
+std::size_t sentrel::position_of(std::uint64_t id) const {
+  return static_cast<std::size_t>(std::lower_bound(banned_ids.begin(), banned_ids.end(), id) -
+                                  banned_ids.begin());
+}
+
+}  // namespace vekdor
