@@ -77,8 +77,8 @@ sentrel::sentrel(const options& settings)
           settings.db_path, repeat_policy{settings.ban_minutes, settings.repeat_factor,
                                           settings.max_ban_minutes,
                                           settings.repeat_window_minutes})),
-      whitelist(std::make_unique<white_list>()),
-      firewall_backend(firewall::make_backend(settings)) {
+      firewall_backend(firewall::make_backend(settings)),
+      whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall();
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
