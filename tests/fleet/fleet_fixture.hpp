@@ -62,35 +62,54 @@ inline shown show(fleet_host& host, const std::string& address) {
 
 // Writes keys and values straight into a bucket, as a host that does not
 // follow the rules would. Creates the bucket, without a limit on its values,
-// when it does not exist yet.
+// when it does not exist yet. `user`, `password` and `ca_file` as the fleet
+// takes them.
 class bucket_writer {
  public:
-  bucket_writer(const std::string& url, const std::string& bucket) {
+  bucket_writer(const std::string& url, const std::string& bucket, const std::string& user = "",
+                const std::string& password = "", const std::string& ca_file = "") {
+    natsOptions_Create(&options_);
+    natsOptions_SetURL(options_, url.c_str());
+    if (!user.empty()) {
+      natsOptions_SetUserInfo(options_, user.c_str(), password.c_str());
+      natsOptions_SetCustomInboxPrefix(options_, ("_INBOX." + user).c_str());
+    }
+    if (!ca_file.empty()) {
+      natsOptions_SetSecure(options_, true);
+      natsOptions_LoadCATrustedCertificates(options_, ca_file.c_str());
+    }
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 1000;
     kvConfig config;
     kvConfig_Init(&config);
     config.Bucket = bucket.c_str();
-    if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK ||
-        natsConnection_JetStream(&jetstream_, connection_, nullptr) != NATS_OK ||
+    if (natsConnection_Connect(&connection_, options_) != NATS_OK ||
+        natsConnection_JetStream(&jetstream_, connection_, &js_options) != NATS_OK ||
         (js_KeyValue(&kv_, jetstream_, bucket.c_str()) != NATS_OK &&
          js_CreateKeyValue(&kv_, jetstream_, &config) != NATS_OK)) {
-      throw std::runtime_error("cannot open bucket " + bucket + " at " + url);
+      throw std::runtime_error("cannot open bucket " + bucket + " at " + url + ": " +
+                               nats_GetLastError(nullptr));
     }
   }
   ~bucket_writer() {
     kvStore_Destroy(kv_);
     jsCtx_Destroy(jetstream_);
     natsConnection_Destroy(connection_);
+    natsOptions_Destroy(options_);
   }
   bucket_writer(const bucket_writer&) = delete;
   bucket_writer& operator=(const bucket_writer&) = delete;
 
+  natsStatus try_put(const std::string& key, const std::string& value) {
+    return kvStore_Put(nullptr, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));
+  }
   void put(const std::string& key, const std::string& value) {
-    ASSERT_EQ(kvStore_Put(nullptr, kv_, key.c_str(), value.data(), static_cast<int>(value.size())),
-              NATS_OK)
-        << key;
+    ASSERT_EQ(try_put(key, value), NATS_OK) << key;
   }
 
  private:
+  natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* jetstream_ = nullptr;
   kvStore* kv_ = nullptr;
@@ -112,11 +131,12 @@ class FleetTest : public ::testing::Test {
 
   // Starts host `name` (A, B, C...) against `urls` (default: the one server).
   std::unique_ptr<fleet_host> start(const std::string& name, std::vector<std::string> flags = {},
-                                    std::vector<std::string> urls = {}) {
+                                    std::vector<std::string> urls = {},
+                                    const std::string& bucket = "bans") {
     if (urls.empty()) {
       urls.push_back(server_->url());
     }
-    std::vector<std::string> all = {"--host", name, "--bucket", "bans", "--ban-minutes",
+    std::vector<std::string> all = {"--host", name, "--bucket", bucket, "--ban-minutes",
                                     std::to_string(ban_minutes)};
     for (const std::string& url : urls) {
       all.insert(all.end(), {"--url", url});
@@ -126,7 +146,7 @@ class FleetTest : public ::testing::Test {
     auto host = std::make_unique<fleet_host>(dir_.file("host-" + name), all);
     EXPECT_TRUE(eventually(20, [&] { return numbers(host->command("state")).at(0) == 1; }))
         << "host " << name << " did not sync with the bucket within 20 s; stderr:\n"
-        << host->errors();
+        << host->errors() << (server_ ? "server log:\n" + server_->log_tail() : std::string());
     return host;
   }
 

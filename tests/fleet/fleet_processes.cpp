@@ -125,11 +125,17 @@ void nats_server::start() {
 void nats_server::launch() {
   const std::string log = dir_ + "/server.log";
   log_seen_ = read_file(log).size();
-  std::vector<std::string> argv = {"nats-server", "-js",  "-a", "127.0.0.1", "-p",
-                                   std::to_string(port_), "-sd", dir_ + "/store"};
+  // A configuration file (-c) brings its own JetStream storage.
+  const bool configured = !extra_.empty() && extra_.front() == "-c";
+  std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+  if (!configured) {
+    argv.insert(argv.end(), {"-js", "-sd", dir_ + "/store"});
+  }
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   pid_ = spawn(argv, environment_with({}), -1, -1, log);
 }
+
+std::string nats_server::log_tail() const { return tail(read_file(dir_ + "/server.log")); }
 
 void nats_server::wait_ready() {
   const std::string log = dir_ + "/server.log";
@@ -137,6 +143,12 @@ void nats_server::wait_ready() {
   while (clock_type::now() < deadline) {
     if (read_file(log).find("Server is ready", log_seen_) != std::string::npos) {
       return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("nats-server on port " + std::to_string(port_) +
+                               " ended at its start; its log ends:\n" + tail(read_file(log)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -33,6 +33,8 @@ class nats_server {
   // Waits up to 20 s for "Server is ready" since the last start; throws
   // std::runtime_error with the log's tail otherwise.
   void wait_ready();
+  // The end of the server's log, for failure messages.
+  std::string log_tail() const;
 
  private:
   void launch();

@@ -1,6 +1,8 @@
 // Hosts sharing bans through a real nats-server: each host is a process of
 // its own with a registry on its own stand-in firewall.
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -208,13 +210,90 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
       "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
   for (auto& host : hosts) {
     std::string last;
-    EXPECT_TRUE(eventually(60, [&] {
+    // The cluster elects new leaders and the watches start again on the
+    // nodes left: seconds, not milliseconds.
+    EXPECT_TRUE(eventually(120, [&] {
       last = host->command("audit 0 " + std::to_string(all));
       return last == converged;
     })) << "not converged with one node gone: listed once, denied once, bans in all: "
         << last << "; stderr:\n"
         << host->errors();
   }
+}
+
+// The sample server configuration, with its paths and port pointed at this
+// test: TLS for every client, a user per host, each host writing only under
+// its own key prefix.
+class FleetSampleConfigTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    const std::string tls = dir_.file("tls");
+    const std::string script =
+        "set -e; mkdir -p " + tls + "; cd " + tls +
+        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2"
+        " -subj '/CN=fleet test CA' 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr"
+        " -subj /CN=localhost 2>/dev/null"
+        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
+        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial"
+        " -out server-cert.pem -days 2 -extfile ext 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
+    ca_ = tls + "/ca.pem";
+    std::string config = read_file(SENTREL_SAMPLE_SERVER_CONFIG);
+    ASSERT_FALSE(config.empty());
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"/etc/nats/", tls + "/"}, {"/var/lib/nats", dir_.file("store")}}) {
+      for (std::size_t at = config.find(from); at != std::string::npos;
+           at = config.find(from, at + to.size())) {
+        config.replace(at, from.size(), to);
+      }
+    }
+    write_file(dir_.file("nats.conf"), config);
+    ::setenv("WEB_1_PASSWORD", "first-host-secret", 1);
+    ::setenv("WEB_2_PASSWORD", "second-host-secret", 1);
+    ::setenv("FLEET_ADMIN_PASSWORD", "admin-secret", 1);
+    const int port = free_loopback_port();
+    url_ = "tls://127.0.0.1:" + std::to_string(port);
+    plain_url_ = "nats://127.0.0.1:" + std::to_string(port);
+    server_ = std::make_unique<nats_server>(dir_.file("nats"), port,
+                                            std::vector<std::string>{"-c", dir_.file("nats.conf")});
+  }
+
+  std::unique_ptr<fleet_host> start_as(const std::string& host, const std::string& password) {
+    return start(host, {"--user", host, "--password", password, "--ca", ca_}, {url_}, "sentrel");
+  }
+
+  std::string ca_;
+  std::string url_;
+  std::string plain_url_;
+};
+
+TEST_F(FleetSampleConfigTest, HostsShareBansOverTlsAndWriteOnlyTheirOwnEntries) {
+  // The admin creates the bucket; hosts may not.
+  bucket_writer admin(url_, "sentrel", "fleet-admin", "admin-secret", ca_);
+  auto first = start_as("web-1", "first-host-secret");
+  auto second = start_as("web-2", "second-host-secret");
+  ASSERT_EQ(first->command("ban 203.0.113.70"), "ok 1");
+  EXPECT_TRUE(holds(*second, "203.0.113.70", 1)) << second->errors();
+  ASSERT_EQ(first->command("lift 203.0.113.70"), "ok 1");
+  EXPECT_TRUE(holds(*second, "203.0.113.70", 0)) << second->errors();
+
+  // web-1 writing as itself is let through; as web-2 it is refused by the
+  // server, and web-2's host sees nothing.
+  bucket_writer rogue(url_, "sentrel", "web-1", "first-host-secret", ca_);
+  const auto now = std::to_string(std::time(nullptr));
+  const auto later = std::to_string(std::time(nullptr) + 600);
+  EXPECT_EQ(rogue.try_put("web-1.203.0.113.71", "v1 203.0.113.71 " + now + " " + later + " web-1"),
+            NATS_OK);
+  EXPECT_NE(rogue.try_put("web-2.203.0.113.72", "v1 203.0.113.72 " + now + " " + later + " web-2"),
+            NATS_OK);
+  EXPECT_TRUE(holds(*second, "203.0.113.71", 1));
+  EXPECT_EQ(show(*first, "203.0.113.72").records, 0);
+  EXPECT_THROW(bucket_writer(url_, "other", "web-1", "first-host-secret", ca_), std::runtime_error)
+      << "a host could create a bucket";
+  EXPECT_THROW(bucket_writer(plain_url_, "sentrel", "web-1", "first-host-secret"),
+               std::runtime_error)
+      << "a host got in without TLS";
 }
 
 }  // namespace
