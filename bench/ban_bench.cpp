@@ -15,6 +15,11 @@
 //   replace    the second half: the built bytes durably replaced
 //   raw        the same bytes through the bare system calls: open of a new
 //              file, one write, fsync, close, rename, fsync of the directory
+//
+// store_append/entries:N (time: what a ban costs the store, ban_store's
+// append of one line to a store of N entries: open, one write, fdatasync,
+// close), with counter
+//   raw        the same line through the bare system calls
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,9 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ban_store.hpp"
 #include "bench_support.hpp"
 #include "durable_file.hpp"
 #include "firewall_command.hpp"
+#include "repeat_policy.hpp"
 #include "store_format.hpp"
 #include "vekdor/exec.hpp"
 
@@ -154,6 +161,42 @@ void store_rewrite(benchmark::State& state) {
   state.counters["raw"] = per_iteration(raw_total);
 }
 
+bool raw_append(const std::string& path, std::string_view bytes) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (file < 0) {
+    return false;
+  }
+  const bool written =
+      ::write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      ::fdatasync(file) == 0;
+  return ::close(file) == 0 && written;
+}
+
+void store_append(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  std::vector<_ban> list = bans(entries, std::time(nullptr));
+  ban_store store(write_store(entries, std::time(nullptr)),
+                  repeat_policy{never_expires_minutes, 1, 0, 10080});
+  const std::string raw_store = write_store(entries, std::time(nullptr));
+  const _ban banned = list.empty() ? bans(1, std::time(nullptr)).front() : list.front();
+  std::string line;
+  const std::string_view bytes = store::write_contents({banned}, never_expires_seconds, line);
+  double raw_total = 0;
+  for (auto _ : state) {
+    list.push_back(banned);
+    bool appended = false;
+    state.SetIterationTime(seconds_of([&] { appended = store.append(list, entries); }));
+    list.pop_back();
+    bool written = false;
+    raw_total += seconds_of([&] { written = raw_append(raw_store, bytes); });
+    if (!appended || !written) {
+      state.SkipWithError(appended ? "raw append failed" : "append failed");
+      break;
+    }
+  }
+  state.counters["raw"] = per_iteration(raw_total);
+}
+
 void store_sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgName("entries")->Arg(10)->Arg(100)->Arg(1'000)->Arg(10'000)->Arg(100'000);
   benchmark->MinTime(0.5)->UseManualTime();
@@ -161,6 +204,7 @@ void store_sizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(ban_instant_firewall)->Apply(store_sizes);
 BENCHMARK(store_rewrite)->Apply(store_sizes);
+BENCHMARK(store_append)->Apply(store_sizes);
 
 }  // namespace
 }  // namespace vekdor::bench

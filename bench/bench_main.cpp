@@ -116,6 +116,18 @@ void print_ban_table(const recording_reporter& results) {
                 duration(serialise).c_str(), duration(replace).c_str(), duration(raw).c_str(),
                 ratio(rewrite, raw).c_str(), ratio(replace, raw).c_str());
   }
+
+  std::printf(
+      "\nStore append of one ban's line (what a ban costs the store) beside the bare"
+      " calls\n");
+  std::printf("%8s %11s %11s %12s\n", "entries", "append", "raw calls", "append/raw");
+  for (const char* entries : store_sizes) {
+    const std::string argument = std::string("entries:") + entries;
+    const double append = results.value("store_append", argument);
+    const double raw = results.value("store_append", argument, "raw");
+    std::printf("%8s %11s %11s %12s\n", entries, duration(append).c_str(), duration(raw).c_str(),
+                ratio(append, raw).c_str());
+  }
 }
 
 void print_load_table(const recording_reporter& results) {
@@ -132,6 +144,8 @@ void print_load_table(const recording_reporter& results) {
                 duration(results.value("load_store", argument)).c_str(), duration(load).c_str(),
                 duration(plain).c_str(), ratio(load, plain).c_str());
   }
+  std::printf("  100000 lines that carry their own expiry: %s\n",
+              duration(results.value("load_store_own_expiry", "lines:100000")).c_str());
 }
 
 void print_goals(const recording_reporter& results) {

@@ -104,7 +104,11 @@ class ban_store {
   detail::unique_fd lock_;
 
   bool behind_ = false;  // the file lacks part of the list
-  std::string buffer_;   // the text of the last write, kept to reuse its memory
+  // The text of the last write, kept so that a rewrite of a large list
+  // writes into memory already in place: a fresh buffer's page faults alone
+  // took the rewrite past its goal (within 1.5x of the bare system calls
+  // writing the same bytes) at 100,000 entries.
+  std::string buffer_;
 
   std::unordered_map<std::string, series> history_;
   std::size_t history_lines_ = 0;  // lines in the history file

@@ -85,7 +85,7 @@ TEST_F(StoreOpenTest, StoreThatExistsButCannotBeReadRefusesToStart) {
          // One descriptor left: the lock file takes it, the store finds none.
          rlimit limit{};
          ::getrlimit(RLIMIT_NOFILE, &limit);
-         limit.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor() + 1);
+         limit.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor()) + 1;
          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
            std::cout << "cannot lower the descriptor limit\n";
          }
