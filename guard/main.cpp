@@ -12,8 +12,11 @@
 #include <string>
 #include <system_error>
 
-#include "line_splitter.hpp"
+#include "control_server.hpp"
+#include "log_source.hpp"
+#include "metrics.hpp"
 #include "options.hpp"
+#include "stop_signal.hpp"
 #include "store_check.hpp"
 #include "vekdor/sentrel.hpp"
 #include "watcher.hpp"
@@ -42,25 +45,6 @@ vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& optio
   return settings;
 }
 
-// Reads standard input to its end, line by line.
-void read_standard_input(vekdor::sshd_watch::watcher& guard) {
-  vekdor::sshd_watch::line_splitter lines(
-      vekdor::sshd_watch::longest_line, [&guard](std::string_view line) { guard.line(line); },
-      [&guard] { guard.overlong_line(); });
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-  }
-  lines.finish();
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -76,6 +60,16 @@ int main(int argc, char* argv[]) {
   if (options.help) {
     std::cout << vekdor::sshd_watch::usage_text();
     return 0;
+  }
+
+  // Before any thread starts (the registry's sweeper), so that every thread
+  // leaves the stop signals to the signalfd.
+  const int stop_fd = vekdor::sshd_watch::open_stop_signal();
+  if (stop_fd < 0) {
+    std::cerr << program
+              << ": cannot watch for stop signals: " << std::generic_category().message(errno)
+              << '\n';
+    return 1;
   }
 
   std::optional<vekdor::sentrel> registry;
@@ -94,6 +88,46 @@ int main(int argc, char* argv[]) {
   registry->add_white_list(options.whitelist);
 
   vekdor::sshd_watch::watcher guard(*registry, options);
-  read_standard_input(guard);
+  vekdor::sshd_watch::watch_counters& counters = guard.counters();
+  registry->set_ban_observer([&counters](const vekdor::ban_change& change) {
+    vekdor::sshd_watch::count_ban_change(counters, change);
+  });
+
+  std::optional<vekdor::sshd_watch::control_server> control;
+  if (!options.control_socket.empty()) {
+    try {
+      control.emplace(options.control_socket, *registry, counters,
+                      options.detect.mode == vekdor::sshd_watch::detection_mode::normal
+                          ? "normal"
+                          : "aggressive");
+    } catch (const std::system_error& error) {
+      std::cerr << program << ": " << error.what() << '\n';
+      return 1;
+    }
+  }
+  std::optional<vekdor::sshd_watch::metrics_writer> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics.emplace(options.metrics_file, *registry, counters);
+  }
+
+  std::string failure;
+  switch (options.source) {
+    case vekdor::sshd_watch::log_source::standard_input:
+      vekdor::sshd_watch::read_stream(STDIN_FILENO, stop_fd, guard);
+      break;
+    case vekdor::sshd_watch::log_source::file:
+      failure =
+          vekdor::sshd_watch::follow_file(options.log_file, options.follow, false, stop_fd, guard);
+      break;
+    case vekdor::sshd_watch::log_source::journal:
+      failure = vekdor::sshd_watch::read_journal(options.journal_directory, options.cursor_file,
+                                                 options.follow, !options.follow, stop_fd, guard);
+      break;
+  }
+  registry->set_ban_observer({});
+  if (!failure.empty()) {
+    std::cerr << program << ": " << failure << '\n';
+    return 1;
+  }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "options.hpp"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -62,42 +61,6 @@ bool read_flag(const char* name, const std::string& text, bool& value, std::stri
   }
   error = std::string("--") + name + " is yes or no, not '" + text + "'";
   return false;
-}
-
-// Whether `address` (canonical text) has no bit set past the first `length`.
-bool is_network(const std::string& address, std::uint32_t length) {
-  unsigned char bytes[16] = {};
-  const bool v4 = address.find(':') == std::string::npos;
-  if (inet_pton(v4 ? AF_INET : AF_INET6, address.c_str(), bytes) != 1) {
-    return false;
-  }
-  const std::uint32_t size = v4 ? 4 : 16;
-  for (std::uint32_t bit = length; bit < size * 8; ++bit) {
-    if ((bytes[bit / 8] & (0x80U >> (bit % 8))) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// An address, or a prefix "ADDR/LEN" with LEN at most 32 (IPv4) or 128 and
-// no address bit set past LEN, in canonical form.
-std::optional<std::string> whitelist_entry(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string::npos) {
-    return host_address(text);
-  }
-  const std::optional<std::string> address = host_address(std::string_view(text).substr(0, slash));
-  if (!address || text.find('%') != std::string::npos) {
-    return std::nullopt;
-  }
-  const std::uint32_t longest = address->find(':') == std::string::npos ? 32 : 128;
-  const std::optional<std::uint32_t> length =
-      whole_number(std::string_view(text).substr(slash + 1), longest);
-  if (!length || !is_network(*address, *length)) {
-    return std::nullopt;
-  }
-  return *address + '/' + std::to_string(*length);
 }
 
 const std::vector<option_spec>& option_table() {
@@ -165,6 +128,20 @@ const std::vector<option_spec>& option_table() {
          if (on) {
            x.source = log_source::journal;
          }
+         return true;
+       }},
+      {"journal-directory", true,
+       [](const s& v, o& x, s& e) {
+         x.source = log_source::journal;
+         return read_path("journal-directory", v, x.journal_directory, e);
+       }},
+      {"no-follow", false,
+       [](const s& v, o& x, s& e) {
+         bool once = false;
+         if (!read_flag("no-follow", v, once, e)) {
+           return false;
+         }
+         x.follow = !once;
          return true;
        }},
       {"cursor-file", true,
@@ -368,7 +345,11 @@ std::string usage_text() {
          "Input (default: standard input until it ends):\n"
          "  --log-file PATH          follow PATH as tail -F does, across rotation\n"
          "  --journal                read sshd's entries from the systemd journal\n"
-         "  --cursor-file PATH       keep the journal position in PATH across restarts\n"
+         "  --journal-directory DIR  read the journal files in DIR instead\n"
+         "  --cursor-file PATH       keep the journal position in PATH, so that a restart\n"
+         "                           neither misses nor counts again an entry (without\n"
+         "                           one, reading starts at the journal's end)\n"
+         "  --no-follow              read the file or journal to its end, then exit\n"
          "Service:\n"
          "  --store PATH             file that keeps the bans across restarts\n"
          "                           (default sentrel.db; its folder must exist)\n"
@@ -386,8 +367,12 @@ std::string usage_text() {
          "  whitelisted ADDR  a failed login of a whitelisted ADDR, not counted\n"
          "  unfail ADDR       a login of ADDR succeeded and its failures were forgotten\n"
          "\n"
-         "Exit status: 0 at the end of input, 1 when it cannot start (store, socket,\n"
-         "log source), 2 for a wrong command line or configuration.\n";
+         "SIGTERM, SIGINT or SIGHUP end it cleanly (the journal cursor and the metrics\n"
+         "are written first).\n"
+         "\n"
+         "Exit status: 0 at the end of input or at a stop signal, 1 when it cannot\n"
+         "start or its log source fails (store, socket, log file, journal), 2 for a\n"
+         "wrong command line or configuration.\n";
 }
 
 }  // namespace vekdor::sshd_watch

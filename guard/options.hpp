@@ -24,11 +24,13 @@ struct watch_options {
   detection detect;
   bool keep_failures_on_login = false;
   log_source source = log_source::standard_input;
-  std::string log_file;        // with log_source::file
-  std::string cursor_file;     // with log_source::journal; "" keeps no cursor
-  std::string metrics_file;    // "" writes none
-  std::string control_socket;  // "" opens none
-  std::string config_file;     // the file read, "" when none
+  std::string log_file;           // with log_source::file
+  std::string cursor_file;        // with log_source::journal; "" keeps no cursor
+  std::string journal_directory;  // "" : the system's journal
+  bool follow = true;             // false: read what is there, then exit
+  std::string metrics_file;       // "" writes none
+  std::string control_socket;     // "" opens none
+  std::string config_file;        // the file read, "" when none
   bool help = false;
 };
 

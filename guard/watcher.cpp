@@ -18,6 +18,11 @@ void say(const char* action, const std::string& address) {
   }
 }
 
+void count_ban_change(watch_counters& counters, const vekdor::ban_change& change) {
+  auto& counter = change.what == vekdor::ban_change::kind::banned ? counters.bans : counters.lifts;
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
     : registry(registry),
       detect(options.detect),
@@ -61,7 +66,6 @@ void watcher::fail(const std::string& address, std::uint32_t times) {
     stats.failures.fetch_add(1, std::memory_order_relaxed);
     say("fail", address);
     if (!was_banned && registry.is_banned(address)) {
-      stats.bans.fetch_add(1, std::memory_order_relaxed);
       say("ban", address);
     }
   }

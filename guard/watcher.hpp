@@ -21,7 +21,7 @@ struct watch_counters {
   std::atomic<std::uint64_t> failures{0};     // failures counted
   std::atomic<std::uint64_t> whitelisted{0};  // failures of whitelisted addresses
   std::atomic<std::uint64_t> logins{0};       // accepted logins seen
-  std::atomic<std::uint64_t> bans{0};
+  std::atomic<std::uint64_t> bans{0};         // counted by count_ban_change
   std::atomic<std::uint64_t> lifts{0};
   std::atomic<std::uint64_t> refused_overlong{0};  // lines longer than longest_line
   std::atomic<std::uint64_t> refused_control{0};   // lines holding control bytes
@@ -52,6 +52,10 @@ class watcher {
   attempt_counter attempts;
   watch_counters stats;
 };
+
+// Counts `change` into `counters` (bans and lifts); meant for the
+// registry's ban observer.
+void count_ban_change(watch_counters& counters, const vekdor::ban_change& change);
 
 // Writes "ACTION ADDR\n" to standard output in one write, ignoring errors.
 void say(const char* action, const std::string& address);

@@ -109,6 +109,51 @@ TEST(AttemptCounter, CountsEachAttemptOnce) {
   }
 }
 
+// Lines Debian's sshd 9.2 wrote (sshd -e, in a private namespace) for three
+// failed logins from one peer and logins from another, in its two usual
+// configurations.
+TEST(AttemptCounter, RealSshdLogsCountEachFailedLoginOnce) {
+  const std::vector<std::string> password_auth{
+      "Server listening on 0.0.0.0 port 22.\r",
+      "kex_exchange_identification: client sent invalid protocol identifier \"\"\r",
+      "banner exchange: Connection from 127.0.0.1 port 45162: invalid format\r",
+      "Accepted password for probeuser from 203.0.113.2 port 44352 ssh2\r",
+      "Received disconnect from 203.0.113.2 port 44352:11: disconnected by user\r",
+      "Disconnected from user probeuser 203.0.113.2 port 44352\r",
+      "Failed password for probeuser from 198.51.100.2 port 53498 ssh2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 53498 [preauth]\r",
+      "Failed password for probeuser from 198.51.100.2 port 38142 ssh2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 38142 [preauth]\r",
+      "Failed password for probeuser from 198.51.100.2 port 38150 ssh2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 38150 [preauth]\r",
+  };
+  const std::vector<std::string> keyboard_interactive_pam{
+      "Accepted keyboard-interactive/pam for probeuser from 203.0.113.2 port 33852 ssh2\r",
+      "Disconnected from user probeuser 203.0.113.2 port 33852\r",
+      "PAM: Authentication failure for probeuser from 198.51.100.2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 33740 [preauth]\r",
+      "PAM: Authentication failure for probeuser from 198.51.100.2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 33756 [preauth]\r",
+      "PAM: Authentication failure for probeuser from 198.51.100.2\r",
+      "Connection closed by authenticating user probeuser 198.51.100.2 port 33758 [preauth]\r",
+  };
+  for (const auto* lines : {&password_auth, &keyboard_interactive_pam}) {
+    attempt_counter counter(5);
+    std::uint32_t attacker = 0;
+    for (const std::string& line : *lines) {
+      if (const auto event = parse_log_line(line)) {
+        if (event->address == "203.0.113.2") {
+          EXPECT_EQ(event->kind, vekdor::sshd_watch::outcome::success) << line;
+        }
+        if (event->address == "198.51.100.2") {
+          attacker += counter.failures(*event);
+        }
+      }
+    }
+    EXPECT_EQ(attacker, 3u);
+  }
+}
+
 TEST(AttemptCounter, StaysBoundedUnderManyConnections) {
   attempt_counter counter(5, 100);
   std::uint32_t total = 0;

@@ -1,0 +1,120 @@
+#include "control_protocol.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "address.hpp"
+
+namespace vekdor::sshd_watch {
+
+namespace {
+
+std::string utc_time(std::time_t when) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::vector<std::string> words_of(const std::string& request) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < request.size()) {
+    const std::size_t start = request.find_first_not_of(' ', at);
+    if (start == std::string::npos) {
+      break;
+    }
+    const std::size_t end = request.find(' ', start);
+    words.push_back(request.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+std::string status(vekdor::sentrel& registry, watch_counters& counters, const std::string& mode) {
+  const auto line = [](const char* name, std::uint64_t value) {
+    return std::string(name) + ' ' + std::to_string(value) + '\n';
+  };
+  std::string text = "ok\nmode " + mode + '\n';
+  text += line("uptime_seconds", static_cast<std::uint64_t>(std::time(nullptr) - counters.started));
+  text += line("lines", counters.lines.load());
+  text += line("failures", counters.failures.load());
+  text += line("whitelisted", counters.whitelisted.load());
+  text += line("logins", counters.logins.load());
+  text += line("bans", counters.bans.load());
+  text += line("lifts", counters.lifts.load());
+  text += line("banned_now", registry.bans().size());
+  text += line("lines_refused_overlong", counters.refused_overlong.load());
+  text += line("lines_refused_control_bytes", counters.refused_control.load());
+  return text;
+}
+
+}  // namespace
+
+std::string answer_request(const std::string& request, vekdor::sentrel& registry,
+                           watch_counters& counters, const std::string& mode) {
+  for (const char c : request) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      return "error: a request is printable ASCII text\n";
+    }
+  }
+  const std::vector<std::string> words = words_of(request);
+  if (words.empty()) {
+    return "error: empty request; verbs: status, list, ban, unban, whitelist\n";
+  }
+  const std::string& verb = words[0];
+  const bool takes_address = verb == "ban" || verb == "unban" || verb == "whitelist";
+  if (!takes_address && verb != "status" && verb != "list") {
+    return "error: unknown verb '" + verb + "'; verbs: status, list, ban, unban, whitelist\n";
+  }
+  if (words.size() != (takes_address ? 2U : 1U)) {
+    return takes_address ? "error: " + verb + " needs one address\n"
+                         : "error: " + verb + " takes no argument\n";
+  }
+  if (verb == "status") {
+    return status(registry, counters, mode);
+  }
+  if (verb == "list") {
+    std::string text = "ok\n";
+    for (const vekdor::ban_entry& ban : registry.bans()) {
+      text += ban.address + " until " + utc_time(ban.expires_at) + '\n';
+    }
+    return text;
+  }
+  if (verb == "whitelist") {
+    const std::optional<std::string> entry = whitelist_entry(words[1]);
+    if (!entry) {
+      return "error: '" + words[1] + "' is no address or prefix\n";
+    }
+    registry.add_white_list(*entry);
+    return "ok\n";
+  }
+  const std::optional<std::string> address = host_address(words[1]);
+  if (!address) {
+    return "error: '" + words[1] + "' is no address\n";
+  }
+  if (verb == "ban") {
+    if (registry.is_in_white_list(*address)) {
+      return "error: " + *address + " is whitelisted\n";
+    }
+    return registry.ban(*address) ? "ok\n"
+                                  : "error: the firewall or the store refused the ban of " +
+                                        *address + " (it is recorded)\n";
+  }
+  const std::vector<vekdor::ban_entry> bans = registry.bans();
+  const bool banned = std::any_of(bans.begin(), bans.end(), [&](const vekdor::ban_entry& ban) {
+    return vekdor::canonical_ip(ban.address) == *address;
+  });
+  if (!banned) {
+    return "error: " + *address + " is not banned\n";
+  }
+  return registry.lift(*address) ? "ok\n"
+                                 : "error: the firewall or the store failed to lift " + *address +
+                                       " (its record is gone)\n";
+}
+
+}  // namespace vekdor::sshd_watch

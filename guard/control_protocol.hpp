@@ -1,0 +1,31 @@
+// What the control socket answers. One request is one line, "VERB[ ARG]";
+// the answer starts with "ok" or "error: WHY" on its first line, and "ok"
+// may be followed by lines of data.
+//
+//   status                  counters, bans in force, mode, uptime
+//   list                    one line per ban: "ADDR until TIME" (UTC)
+//   ban ADDR                ban ADDR now
+//   unban ADDR              lift ADDR's ban
+//   whitelist ADDR|PREFIX   never count or ban it from now on
+//
+// A malformed request (unknown verb, a missing or extra argument, text that
+// is no address) gets an error and changes nothing.
+#pragma once
+
+#include <string>
+
+#include "vekdor/sentrel.hpp"
+#include "watcher.hpp"
+
+namespace vekdor::sshd_watch {
+
+// Longest request line read; longer is refused.
+constexpr std::size_t longest_request = 512;
+
+// Carries out `request` (one line without its '\n') on `registry` and
+// returns the answer. `mode` names the detection mode for status. Safe to
+// call from another thread than the one reading the log.
+std::string answer_request(const std::string& request, vekdor::sentrel& registry,
+                           watch_counters& counters, const std::string& mode);
+
+}  // namespace vekdor::sshd_watch

@@ -1,0 +1,145 @@
+#include "log_source.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "line_splitter.hpp"
+#include "stop_signal.hpp"
+
+namespace vekdor::sshd_watch {
+
+namespace {
+
+// How often a followed file is looked at again when nothing new came.
+constexpr int follow_poll_ms = 200;
+
+line_splitter splitter_for(watcher& guard) {
+  return line_splitter(
+      longest_line, [&guard](std::string_view line) { guard.line(line); },
+      [&guard] { guard.overlong_line(); });
+}
+
+// Reads what `fd` holds now into `lines`; false at an error other than EINTR.
+bool drain(int fd, line_splitter& lines) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+}
+
+// Waits up to `ms` for `stop_fd`; true when a stop signal came.
+bool wait_for_stop(int stop_fd, int ms) {
+  pollfd ready{stop_fd, POLLIN, 0};
+  return ::poll(&ready, 1, ms) > 0;
+}
+
+}  // namespace
+
+void read_stream(int fd, int stop_fd, watcher& guard) {
+  line_splitter lines = splitter_for(guard);
+  char buffer[65536];
+  for (;;) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if ((ready[1].revents & POLLIN) != 0) {
+      break;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  lines.finish();
+}
+
+std::string follow_file(const std::string& path, bool follow, bool from_start, int stop_fd,
+                        watcher& guard) {
+  line_splitter lines = splitter_for(guard);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (!follow || errno != ENOENT)) {
+    return path + ": " + std::generic_category().message(errno);
+  }
+  struct stat opened {};
+  if (fd >= 0) {
+    ::fstat(fd, &opened);
+    if (!S_ISREG(opened.st_mode) && follow) {
+      ::close(fd);
+      return path + ": not a regular file";
+    }
+    if (!from_start && follow) {
+      ::lseek(fd, 0, SEEK_END);
+    }
+  }
+  for (;;) {
+    if (fd >= 0 && !drain(fd, lines)) {
+      const int error = errno;
+      ::close(fd);
+      return path + ": " + std::generic_category().message(error);
+    }
+    if (!follow) {
+      break;
+    }
+    if (wait_for_stop(stop_fd, follow_poll_ms)) {
+      break;
+    }
+    struct stat now {};
+    const bool present = ::stat(path.c_str(), &now) == 0;
+    if (fd < 0) {
+      if (present) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::fstat(fd, &opened);
+        }
+      }
+      continue;
+    }
+    if (present && (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
+      // Rotated: the old file's last lines first, then the new file whole.
+      drain(fd, lines);
+      lines.finish();
+      ::close(fd);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fstat(fd, &opened);
+      }
+      continue;
+    }
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (present && now.st_size < offset) {
+      // Truncated in place (copytruncate): read again from the start.
+      lines.finish();
+      ::lseek(fd, 0, SEEK_SET);
+    }
+  }
+  lines.finish();
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return "";
+}
+
+}  // namespace vekdor::sshd_watch

@@ -1,0 +1,42 @@
+// Prometheus text metrics for node_exporter's textfile collector.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vekdor/sentrel.hpp"
+#include "watcher.hpp"
+
+namespace vekdor::sshd_watch {
+
+// The counters in Prometheus text exposition format, with `banned_now`
+// bans in force.
+std::string metrics_text(const watch_counters& counters, std::size_t banned_now);
+
+// Writes metrics_text to `path` atomically every `period_seconds` on a
+// thread of its own, and once more when it goes away.
+class metrics_writer {
+ public:
+  metrics_writer(std::string path, vekdor::sentrel& registry, const watch_counters& counters,
+                 int period_seconds = 10);
+  ~metrics_writer();
+
+  metrics_writer(const metrics_writer&) = delete;
+  metrics_writer& operator=(const metrics_writer&) = delete;
+
+ private:
+  void write_now();
+
+  std::string path;
+  vekdor::sentrel& registry;
+  const watch_counters& counters;
+  int period_seconds;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by lock
+  std::thread writer;
+};
+
+}  // namespace vekdor::sshd_watch

@@ -1,0 +1,115 @@
+// sentrelctl: asks the running SSH guard, through its control socket, for
+// its status or its bans, or to ban, unban or whitelist an address.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+constexpr const char* default_socket = "/run/sentrel/sshd.sock";
+// How long the guard may take to answer (a ban runs a firewall command).
+constexpr int answer_timeout_ms = 30000;
+
+const char* usage =
+    "Usage: sentrelctl [--socket PATH] COMMAND\n"
+    "Talks to the running sentrel_sshd_watch through its control socket\n"
+    "(default /run/sentrel/sshd.sock).\n"
+    "\n"
+    "Commands:\n"
+    "  status                  counters, bans in force, mode and uptime\n"
+    "  list                    the bans in force, each with its expiry (UTC)\n"
+    "  ban ADDR                ban ADDR now\n"
+    "  unban ADDR              lift the ban of ADDR\n"
+    "  whitelist ADDR|PREFIX   never count or ban ADDR, or the addresses in PREFIX,\n"
+    "                          until the guard restarts\n"
+    "  --help                  show this text\n"
+    "\n"
+    "Exit status: 0 when the guard did it, 1 when it refused or could not be\n"
+    "reached, 2 for a wrong command line.\n";
+
+int refuse(const std::string& why) {
+  std::cerr << "sentrelctl: " << why << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string socket_path = default_socket;
+  int first = 1;
+  if (argc > 1 && std::string(argv[1]) == "--help") {
+    std::cout << usage;
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--socket") {
+    socket_path = argv[2];
+    first = 3;
+  } else if (argc > 1 && std::string(argv[1]).rfind("--socket=", 0) == 0) {
+    socket_path = std::string(argv[1]).substr(9);
+    first = 2;
+  }
+  if (first >= argc || argv[first][0] == '-') {
+    std::cerr << "sentrelctl: " << (first >= argc ? "no command" : "unknown option") << "\n\n"
+              << usage;
+    return 2;
+  }
+  std::string request;
+  for (int i = first; i < argc; ++i) {
+    request += (i > first ? " " : "") + std::string(argv[i]);
+  }
+  if (request.find('\n') != std::string::npos) {
+    std::cerr << "sentrelctl: a command is one line\n";
+    return 2;
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) {
+    return refuse("socket path too long: " + socket_path);
+  }
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return refuse("cannot reach the guard at " + socket_path + ": " +
+                  std::generic_category().message(errno));
+  }
+  request += '\n';
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return refuse("cannot send to the guard: " + std::generic_category().message(errno));
+  }
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, answer_timeout_ms) <= 0) {
+      return refuse("no answer from the guard");
+    }
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (answer.rfind("ok\n", 0) == 0) {
+    std::cout << answer.substr(3);
+    return 0;
+  }
+  if (answer.rfind("error: ", 0) == 0) {
+    return refuse(answer.substr(7, answer.find('\n') - 7));
+  }
+  return refuse("unexpected answer from the guard");
+}

@@ -1,0 +1,156 @@
+// The control socket and sentrelctl: every verb, malformed requests that
+// change nothing, and clients that send garbage or go away mid-request.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control_protocol.hpp"
+#include "control_server.hpp"
+#include "fake_firewall.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using vekdor::testing::program_result;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  ControlTest() : registry(settings()) {}
+
+  vekdor::options settings() {
+    vekdor::options s;
+    s.db_path = dir.file("bans.db");
+    s.cut_connections = false;
+    return s;
+  }
+
+  program_result ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {SENTRELCTL_PATH, "--socket", socket_path});
+    return vekdor::testing::run_program(args, dir.path());
+  }
+
+  // Sends `bytes` raw and returns what came back before the server closed.
+  std::string raw(const std::string& bytes, bool close_early = false) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    std::string answer;
+    if (!close_early) {
+      char buffer[4096];
+      ssize_t got = 0;
+      while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  vekdor::sentrel registry;
+  vekdor::sshd_watch::watch_counters counters;
+  const std::string socket_path = dir.file("sshd.sock");
+  vekdor::sshd_watch::control_server server{socket_path, registry, counters, "normal"};
+};
+
+TEST_F(ControlTest, EveryVerbThroughSentrelctl) {
+  struct stat info {};
+  ASSERT_EQ(::stat(socket_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const program_result banned = ctl({"ban", "2001:0DB8::5"});
+  EXPECT_EQ(banned.exit_status, 0) << banned.err;
+  EXPECT_TRUE(registry.is_banned("2001:db8::5"));
+
+  const program_result listed = ctl({"list"});
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_EQ(listed.out.find("2001:db8::5 until 20"), 0u) << listed.out;
+
+  const program_result status = ctl({"status"});
+  EXPECT_EQ(status.exit_status, 0);
+  EXPECT_NE(status.out.find("mode normal\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("banned_now 1\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("uptime_seconds "), std::string::npos) << status.out;
+
+  EXPECT_EQ(ctl({"unban", "2001:db8::5"}).exit_status, 0);
+  EXPECT_FALSE(registry.is_banned("2001:db8::5"));
+  const program_result again = ctl({"unban", "2001:db8::5"});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "sentrelctl: 2001:db8::5 is not banned\n");
+
+  EXPECT_EQ(ctl({"whitelist", "192.0.2.0/24"}).exit_status, 0);
+  EXPECT_EQ(ctl({"whitelist", "192.0.2.7"}).exit_status, 0);
+  const program_result refused = ctl({"ban", "192.0.2.7"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("whitelisted"), std::string::npos) << refused.err;
+  EXPECT_FALSE(registry.is_banned("192.0.2.7"));
+}
+
+TEST_F(ControlTest, MalformedRequestsChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "empty request"},
+      {"frobnicate", "unknown verb 'frobnicate'"},
+      {"ban", "ban needs one address"},
+      {"ban 192.0.2.1 192.0.2.2", "ban needs one address"},
+      {"ban 192.0.2.999", "'192.0.2.999' is no address"},
+      {"ban 192.0.2.0/24", "'192.0.2.0/24' is no address"},
+      {"unban", "unban needs one address"},
+      {"whitelist 192.0.2.1/24", "no address or prefix"},
+      {"list all", "list takes no argument"},
+      {"ban 192.0.2.1\x01", "printable ASCII"},
+      {"ban \xc3\xa9", "printable ASCII"},
+  };
+  for (const auto& [request, error] : cases) {
+    const std::string answer = raw(request + "\n");
+    EXPECT_EQ(answer.rfind("error: ", 0), 0u) << request << ": " << answer;
+    EXPECT_NE(answer.find(error), std::string::npos) << request << ": " << answer;
+  }
+  EXPECT_EQ(raw(std::string(600, 'x')).rfind("error: request longer than 512 bytes", 0), 0u);
+  EXPECT_TRUE(firewall.calls().empty());
+  EXPECT_TRUE(registry.bans().empty());
+
+  const program_result usage = ctl({});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_NE(usage.err.find("Usage: sentrelctl"), std::string::npos);
+}
+
+TEST_F(ControlTest, ClientsThatGoAwayOrSendJunkAreHarmless) {
+  raw("ban 192.0.2.1", true);              // no newline, then gone
+  raw(std::string(100000, '\xff'), true);  // junk, then gone
+  raw("\n\n\n", true);
+  // Still answering, and nothing was banned.
+  const std::string answer = raw("status\n");
+  EXPECT_EQ(answer.rfind("ok\n", 0), 0u) << answer;
+  EXPECT_TRUE(registry.bans().empty());
+  EXPECT_TRUE(firewall.calls().empty());
+}
+
+TEST(ControlSocket, RefusesToReplaceAFileThatIsNoSocket) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  vekdor::options s;
+  s.db_path = dir.file("bans.db");
+  vekdor::sentrel registry(s);
+  vekdor::sshd_watch::watch_counters counters;
+  vekdor::testing::write_file(dir.file("plain"), "keep me");
+  EXPECT_THROW(vekdor::sshd_watch::control_server(dir.file("plain"), registry, counters, "normal"),
+               std::system_error);
+  EXPECT_EQ(vekdor::testing::read_file(dir.file("plain")), "keep me");
+  EXPECT_THROW(
+      vekdor::sshd_watch::control_server(dir.file("no/such/dir/s"), registry, counters, "normal"),
+      std::system_error);
+}
+
+}  // namespace

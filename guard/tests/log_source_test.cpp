@@ -1,0 +1,149 @@
+// The log sources: a file followed across rotation and truncation, and the
+// systemd journal read from fixed journal files with its cursor kept across
+// restarts.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fake_firewall.hpp"
+#include "log_source.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+#include "watcher.hpp"
+
+namespace {
+
+using vekdor::testing::program_result;
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app) << text;
+}
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(LogSource, FollowsAFileAcrossRotationAndTruncation) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  vekdor::options settings;
+  settings.db_path = dir.file("bans.db");
+  settings.fail_limit = 100;
+  vekdor::sentrel registry(settings);
+  vekdor::sshd_watch::watch_options options;
+  vekdor::sshd_watch::watcher guard(registry, options);
+  const auto failures = [&guard] { return guard.counters().failures.load(); };
+
+  const std::string log = dir.file("auth.log");
+  // Lines already there when following starts are not counted again.
+  append(log, "Failed password for root from 192.0.2.1 port 1 ssh2\n");
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  std::string result = "unset";
+  std::thread follower(
+      [&] { result = vekdor::sshd_watch::follow_file(log, true, false, stop, guard); });
+
+  ASSERT_TRUE(eventually([&] {
+    append(log, "");
+    return true;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach the end
+  append(log, "Failed password for root from 192.0.2.1 port 2 ssh2\nFailed password for ro");
+  append(log, "ot from 192.0.2.1 port 3 ssh2\n");
+  EXPECT_TRUE(eventually([&] { return failures() == 2; })) << failures();
+
+  // Rotation: the old file's last line, then the new file from its start.
+  append(log, "Failed password for root from 192.0.2.1 port 4 ssh2\n");
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  append(log, "Failed password for root from 192.0.2.1 port 5 ssh2\n");
+  EXPECT_TRUE(eventually([&] { return failures() == 4; })) << failures();
+
+  // Truncation in place (copytruncate): read again from the start.
+  { std::ofstream(log, std::ios::trunc); }
+  EXPECT_TRUE(eventually([&] { return ::access(log.c_str(), F_OK) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  append(log, "Failed password for root from 192.0.2.1 port 6 ssh2\n");
+  EXPECT_TRUE(eventually([&] { return failures() == 5; })) << failures();
+
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  follower.join();
+  ::close(stop);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(failures(), 5u);
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vekdor::sshd_watch::has_journal_support() || ::access(journal_remote, X_OK) != 0) {
+      GTEST_SKIP() << "built without libsystemd, or systemd-journal-remote missing";
+    }
+  }
+
+  // Writes `entries` (journal export format) as one more journal file.
+  void add_journal_file(const std::string& name, const std::string& entries) {
+    vekdor::testing::write_file(dir.file(name + ".export"), entries);
+    const program_result made =
+        vekdor::testing::run_program({"/bin/sh", "-c",
+                                      std::string(journal_remote) + " -o " + journal + "/" + name +
+                                          ".journal - < " + dir.file(name + ".export")},
+                                     dir.path());
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+  }
+
+  program_result run_guard() {
+    return vekdor::testing::run_program(
+        {SSHD_WATCH_PATH, "--journal-directory", journal, "--cursor-file", dir.file("cursor"),
+         "--no-follow", "--limit", "100", "--store", dir.file("bans.db")},
+        dir.path());
+  }
+
+  static std::string entry(long long seconds, const char* unit, const std::string& message) {
+    return "__REALTIME_TIMESTAMP=" + std::to_string(seconds) + "000000\n_SYSTEMD_UNIT=" + unit +
+           "\nSYSLOG_IDENTIFIER=sshd\n_PID=42\nMESSAGE=" + message + "\n\n";
+  }
+
+  static constexpr const char* journal_remote = "/lib/systemd/systemd-journal-remote";
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  const std::string journal = dir.file("journal");
+};
+
+TEST_F(JournalTest, ReadsSshdEntriesAndRestartsAfterItsCursor) {
+  ASSERT_EQ(::mkdir(journal.c_str(), 0755), 0);
+  add_journal_file(
+      "a",
+      entry(1671716559, "ssh.service", "Failed password for root from 192.0.2.5 port 1 ssh2") +
+          // Another unit's entry in sshd's words is not sshd's.
+          entry(1671716560, "cron.service", "Failed password for root from 192.0.2.6 port 1 ssh2") +
+          entry(1671716561, "sshd.service", "Invalid user x from 192.0.2.7 port 2"));
+  const program_result first = run_guard();
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, "fail 192.0.2.5\nfail 192.0.2.7\n");
+  EXPECT_NE(vekdor::testing::read_file(dir.file("cursor")).find("s="), std::string::npos);
+
+  // A restart with nothing new counts nothing again.
+  const program_result idle = run_guard();
+  EXPECT_EQ(idle.exit_status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+
+  // New entries after a restart are read, and only they.
+  add_journal_file(
+      "b", entry(1671716570, "ssh.service", "Failed password for root from 192.0.2.8 port 3 ssh2"));
+  const program_result next = run_guard();
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(next.out, "fail 192.0.2.8\n");
+}
+
+}  // namespace
