@@ -43,10 +43,11 @@ class ControlTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    // A client that goes away may find the server gone first.
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string answer;
     if (!close_early) {
+      EXPECT_EQ(sent, static_cast<ssize_t>(bytes.size()));
       char buffer[4096];
       ssize_t got = 0;
       while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
