@@ -1,0 +1,105 @@
+// The registry with the kernel-set firewall against the real nftables of the
+// private namespace: its bans and lifts in the live sets, its restart
+// reconciling the sets with the store, and a ban stopping a peer's traffic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live_firewall.hpp"
+#include "live_nftables.hpp"
+#include "numbered_address.hpp"
+#include "peer_host.hpp"
+#include "real_firewall_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+class RealNftablesRegistry : public real_firewall_fixture {
+ protected:
+  std::unique_ptr<sentrel> make_nft_registry() {
+    options settings;
+    settings.db_path = store;
+    settings.firewall = firewall_kind::nftables;
+    settings.cut_connections = false;  // the set alone must stop the peer
+    return std::make_unique<sentrel>(settings);
+  }
+
+  // A store of these addresses, banned a minute ago, as the store file
+  // holds them.
+  void write_store(const strings& addresses) {
+    std::string contents;
+    const std::string banned_at = std::to_string(std::time(nullptr) - 60);
+    for (const std::string& address : addresses) {
+      contents.append(address).append("-").append(banned_at).append("\n");
+    }
+    write_file(store, contents);
+  }
+};
+
+TEST_F(RealNftablesRegistry, BansAndLiftsAreElementsAndUfwIsLeftAlone) {
+  const firewall_snapshot before = take_snapshot();
+  auto registry = make_nft_registry();
+  EXPECT_TRUE(registry->ban("2001:0db8::0001"));
+  EXPECT_TRUE(registry->ban("::ffff:192.0.2.5"));
+  EXPECT_TRUE(registry->ban("192.0.2.5")) << "the same address as the firewall names it";
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.5", "2001:db8::1"}));
+  EXPECT_EQ(changes(before, take_snapshot()), "") << "no ufw rule for a kernel-set ban";
+
+  EXPECT_TRUE(registry->lift("2001:db8::1"));
+  EXPECT_EQ(banned_elements(), strings{"192.0.2.5"});
+  registry.reset();
+  EXPECT_EQ(banned_elements(), strings{"192.0.2.5"}) << "destruction leaves the bans in force";
+}
+
+TEST_F(RealNftablesRegistry, RestartPutsTheStoredBansInAndTakesTheRestOut) {
+  make_nft_registry().reset();
+  shell_output("nft add element inet sentrel banned_ipv4 '{ 203.0.113.7 }'");
+  shell_output("nft add element inet sentrel banned_ipv6 '{ 2001:db8::7 }'");
+  write_store({"192.0.2.1", "2001:db8::2", "::ffff:198.51.100.3"});
+  auto registry = make_nft_registry();
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "198.51.100.3", "2001:db8::2"}));
+  EXPECT_TRUE(registry->is_banned("198.51.100.3"));
+}
+
+TEST_F(RealNftablesRegistry, RestartOverAHundredThousandStoredBans) {
+  write_store(numbered_addresses(100000));
+  auto registry = make_nft_registry();
+  strings expected = numbered_addresses(100000);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4"), expected);
+  EXPECT_TRUE(registry->ban("192.0.2.1"));
+  EXPECT_TRUE(registry->is_banned("10.1.134.159"));
+}
+
+// The real-traffic case through the registry: an open TCP connection
+// from the peer passes data, the peer is banned, and then neither a new
+// connection nor the open one gets through, in both families. ufw's side of
+// this is RealTraffic.HarnessSeesWhatUfwAndConntrackDo: new connections are
+// refused, the open one goes on passing data.
+TEST_F(RealNftablesRegistry, BanStopsThePeersNewAndOpenConnections) {
+  peer_host peer;
+  auto registry = make_nft_registry();
+  for (const ip_family family : {ip_family::ipv4, ip_family::ipv6}) {
+    const std::string address = peer_host::peer_address(family);
+    SCOPED_TRACE(address);
+    const std::unique_ptr<peer_connection> open = peer.connect(family);
+    ASSERT_NE(open, nullptr) << "no connection from the peer before the ban";
+    ASSERT_TRUE(registry->ban(address));
+    EXPECT_FALSE(peer.can_connect(family, 1s)) << "a new connection got through the ban";
+    EXPECT_FALSE(open->passes_data(1s)) << "the open connection still passes data";
+    ASSERT_TRUE(registry->lift(address));
+    EXPECT_TRUE(peer.can_connect(family)) << "no new connection after the lift";
+  }
+}
+
+}  // namespace
+}  // namespace vekdor::testing
