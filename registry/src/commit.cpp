@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend.hpp"
+#include "connection_cutter.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -68,43 +69,44 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::vector<bool> denied;
   std::vector<bool> allowed;
   std::exception_ptr error;
-  bool store_ok = false;
+  ban_lock.unlock();  // the firewall calls run with no lock but their own
   {
-    detail::mutex_unlock unlocked(ban_lock);
     detail::mutex_lock serial(commit_lock);
     try {
       if (!deny.empty()) {
         denied = firewall_backend->deny(deny);
+        denied.resize(deny.size(), false);  // a backend that answered short refused the rest
+        cut_connections(deny, denied);
       }
       if (!allow.empty()) {
         allowed = firewall_backend->allow(allow);
+        allowed.resize(allow.size(), false);
       }
-      denied.resize(deny.size(), false);  // a backend that answered short refused the rest
-      allowed.resize(allow.size(), false);
     } catch (...) {
       error = std::current_exception();
     }
-    if (!error) {
-      detail::mutex_lock lock(ban_lock);
-      std::vector<std::uint64_t> lifted;
-      for (pending_change* change : batch) {
-        address_state& state = by_address[change->name];
-        if (change->what == pending_change::kind::ban) {
-          banned.push_back(change->record);
-          banned_ids.push_back(++last_id);
-          state.record = last_id;
-        } else {
-          lifted.push_back(change->record_id);
-          state.record = 0;
-        }
+  }
+  ban_lock.lock();
+  bool store_ok = false;
+  if (!error) {
+    std::vector<std::uint64_t> lifted;
+    for (pending_change* change : batch) {
+      address_state& state = by_address[change->name];
+      if (change->what == pending_change::kind::ban) {
+        banned.push_back(change->record);
+        banned_ids.push_back(++last_id);
+        state.record = last_id;
+      } else {
+        lifted.push_back(change->record_id);
+        state.record = 0;
       }
-      const bool lifts = !lifted.empty();
-      erase_records(std::move(lifted));
-      try {
-        store_ok = store_batch(batch, deny.size(), lifts);
-      } catch (const std::bad_alloc&) {
-        store_ok = false;  // the store keeps its last whole state; the result says so
-      }
+    }
+    const bool lifts = !lifted.empty();
+    erase_records(std::move(lifted));
+    try {
+      store_ok = store_batch(batch, deny.size(), lifts);
+    } catch (const std::bad_alloc&) {
+      store_ok = false;  // the store keeps its last whole state; the result says so
     }
   }
   std::size_t next_deny = 0;
@@ -140,16 +142,35 @@ void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
     notices.pop_front();
     const std::function<void(const ban_change&)> current = observer;
     if (current) {
+      std::exception_ptr error;
+      ban_lock.unlock();
       try {
-        detail::mutex_unlock unlocked(ban_lock);
         current(next);
       } catch (...) {
+        error = std::current_exception();
+      }
+      ban_lock.lock();
+      if (error) {
         delivering = false;
-        throw;
+        std::rethrow_exception(error);
       }
     }
   }
   delivering = false;
+}
+
+void sentrel::cut_connections(const std::vector<firewall::rule>& rules,
+                              const std::vector<bool>& in_force) {
+  if (!cutter) {
+    return;
+  }
+  std::vector<std::string> addresses;
+  for (std::size_t at = 0; at < rules.size(); ++at) {
+    if (in_force[at]) {
+      addresses.push_back(rules[at].address);
+    }
+  }
+  cutter->cut(addresses);  // the bans stand whether or not it could cut
 }
 
 void sentrel::erase_records(std::vector<std::uint64_t> ids) {

@@ -3,6 +3,7 @@
 #include "vekdor/sentrel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "backend.hpp"
+#include "connection_cutter.hpp"
 #include "ban_store.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
@@ -78,6 +80,10 @@ sentrel::sentrel(const options& settings)
                                           settings.max_ban_minutes,
                                           settings.repeat_window_minutes})),
       firewall_backend(firewall::make_backend(settings)),
+      cutter(settings.cut_connections
+                 ? std::make_unique<firewall::connection_cutter>(
+                       std::chrono::seconds(settings.command_deadline_seconds))
+                 : nullptr),
       whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall();

@@ -2,7 +2,9 @@
 // the ban list snapshot, bans with a given expiry and the ban observer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,77 @@ TEST_F(RegistryApiTest, SettingsConstructorBansAndStoresAsTheLegacyOne) {
   EXPECT_GE(list[0].banned_at, before);
   EXPECT_EQ(list[0].expires_at, list[0].banned_at + 60);
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.1"), 1);
+}
+
+TEST_F(RegistryApiTest, CutsOpenConnectionsOnlyWhenAskedAndKeepsTheBanWhenItCannot) {
+  options cutting = settings();
+  cutting.cut_connections = true;
+  {
+    sentrel registry(cutting);
+    ASSERT_TRUE(registry.ban("::ffff:192.0.2.1"));  // cut under the name the rule has
+    EXPECT_EQ(firewall.conntrack_deletions(),
+              (std::vector<std::string>{"-D -s 192.0.2.1", "-D -d 192.0.2.1"}));
+    firewall.set_conntrack_error("conntrack: not here");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(registry.ban("192.0.2.2"));  // the ban stands without the cut
+    EXPECT_TRUE(registry.ban("192.0.2.3"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(registry.is_banned("192.0.2.2"));
+    EXPECT_EQ(firewall.deny_rules_for("192.0.2.2"), 1);
+    firewall.clear_conntrack_error();
+  }
+  const std::size_t deletions = firewall.conntrack_deletions().size();
+  sentrel plain(settings());  // cut_connections off
+  ASSERT_TRUE(plain.ban("192.0.2.4"));
+  EXPECT_EQ(firewall.conntrack_deletions().size(), deletions);
+}
+
+// Repeat offenders: each ban of a series lasts repeat_factor times the one
+// before, up to the cap; a series whose last ban ended more than the window
+// ago starts again; a ban that would last past the end of time saturates.
+TEST_F(RegistryApiTest, RepeatOffendersGetLongerBans) {
+  const struct {
+    const char* name;
+    std::uint32_t factor;
+    std::uint32_t cap_minutes;
+    const char* history;  // a history to start from, or ""
+    std::vector<std::int64_t> seconds;  // the lengths of successive bans
+  } cases[] = {
+      {"doubling", 2, 0, "", {60, 120, 240, 480}},
+      {"capped", 3, 5, "", {60, 180, 300, 300}},
+      {"one earlier ban in the window", 2, 0, "192.0.2.1 1 @RECENT@\n", {120, 240}},
+      {"window run out", 2, 0, "192.0.2.1 3 1000\n", {60, 120}},
+      {"saturating", 4294967295U, 0, "192.0.2.1 9 @RECENT@\n", {-1}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    testing::temp_dir own;
+    options repeating = settings();
+    repeating.db_path = own.file("sentrel.db");
+    repeating.repeat_factor = row.factor;
+    repeating.max_ban_minutes = row.cap_minutes;
+    repeating.repeat_window_minutes = 60;
+    std::string history = row.history;
+    const std::size_t recent = history.find("@RECENT@");
+    if (recent != std::string::npos) {
+      history.replace(recent, 8, std::to_string(std::time(nullptr) - 600));
+    }
+    if (!history.empty()) {
+      write_file(own.file("sentrel.db.history"), history);
+    }
+    sentrel registry(repeating);
+    for (const std::int64_t expected : row.seconds) {
+      ASSERT_TRUE(registry.ban("192.0.2.1"));
+      const ban_entry entry = registry.bans().at(0);
+      if (expected < 0) {
+        EXPECT_EQ(entry.expires_at, std::numeric_limits<std::time_t>::max());
+      } else {
+        EXPECT_EQ(entry.expires_at - entry.banned_at, expected);
+      }
+      ASSERT_TRUE(registry.lift("192.0.2.1"));
+    }
+  }
 }
 
 TEST_F(RegistryApiTest, LoadedLinesLastOneBan) {

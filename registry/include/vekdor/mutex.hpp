@@ -36,18 +36,4 @@ class VEKDOR_SCOPED_CAPABILITY mutex_lock {
   mutex& m_;
 };
 
-// Releases `m`, which the caller holds, from construction to the end of the
-// scope, and takes it again then: a stretch of work without the lock inside
-// a scope that holds it.
-class VEKDOR_SCOPED_CAPABILITY mutex_unlock {
- public:
-  explicit mutex_unlock(mutex& m) VEKDOR_RELEASE(m) : m_(m) { m_.unlock(); }
-  ~mutex_unlock() VEKDOR_ACQUIRE() { m_.lock(); }
-  mutex_unlock(const mutex_unlock&) = delete;
-  mutex_unlock& operator=(const mutex_unlock&) = delete;
-
- private:
-  mutex& m_;
-};
-
 }  // namespace vekdor::detail

@@ -98,6 +98,8 @@ struct pending_change;  // one queued ban or lift, owned by the caller waiting f
 }  // namespace detail
 namespace firewall {
 class backend;
+class connection_cutter;
+struct rule;
 }  // namespace firewall
 class ban_store;
 class white_list;
@@ -133,9 +135,9 @@ class white_list;
 //                   *store and the store's files
 //   fail_lock       failed
 //   white_list_lock white_list
-// Lock order: ban_lock may be taken while commit_lock is held, never the
-// other way round. fail_lock, white_list_lock and ban_lock are never nested
-// in each other.
+// Lock order: none; no two of these locks are ever held at once. (fail
+// checks the whitelist before it counts and bans after; a batch releases
+// ban_lock before it takes commit_lock and takes ban_lock again after.)
 class VEKDOR_EXPORT sentrel {
  public:
   // Takes the store at `db_path` for this registry's lifetime (an exclusive
@@ -296,6 +298,9 @@ class VEKDOR_EXPORT sentrel {
   void run_batches(const std::vector<pending_change*>& changes) VEKDOR_REQUIRES(ban_lock);
   // One batch: the firewall calls, the records, the store write.
   void commit(std::vector<pending_change*>& batch) VEKDOR_REQUIRES(ban_lock);
+  // Deletes the tracking entries of the rules in force, when cutting is on.
+  void cut_connections(const std::vector<firewall::rule>& rules, const std::vector<bool>& in_force)
+      VEKDOR_REQUIRES(commit_lock);
   // Calls the observer for each queued notice, in order, without ban_lock
   // held; returns at once while another thread is delivering.
   void deliver_notices(detail::mutex_lock& held) VEKDOR_REQUIRES(ban_lock);
@@ -321,7 +326,7 @@ class VEKDOR_EXPORT sentrel {
   void drop_expired_failures() VEKDOR_EXCLUDES(fail_lock);
 
   detail::mutex commit_lock;
-  detail::mutex ban_lock VEKDOR_ACQUIRED_AFTER(commit_lock);
+  detail::mutex ban_lock;
   detail::mutex fail_lock;
   detail::mutex white_list_lock;
 
@@ -353,6 +358,9 @@ class VEKDOR_EXPORT sentrel {
   const std::unique_ptr<ban_store> store VEKDOR_PT_GUARDED_BY(ban_lock);
   // The firewall: called by the one thread running a batch.
   const std::unique_ptr<firewall::backend> firewall_backend VEKDOR_PT_GUARDED_BY(commit_lock);
+  // Cuts a new ban's open connections; null when options.cut_connections is
+  // off. Thread-safe itself; called under commit_lock, after the deny.
+  const std::unique_ptr<firewall::connection_cutter> cutter;
 
   // Failure counters by canonical address.
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);

@@ -13,7 +13,6 @@
 #define VEKDOR_SCOPED_CAPABILITY VEKDOR_THREAD_ATTRIBUTE(scoped_lockable)
 #define VEKDOR_GUARDED_BY(x) VEKDOR_THREAD_ATTRIBUTE(guarded_by(x))
 #define VEKDOR_PT_GUARDED_BY(x) VEKDOR_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define VEKDOR_ACQUIRED_AFTER(...) VEKDOR_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 #define VEKDOR_REQUIRES(...) VEKDOR_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define VEKDOR_EXCLUDES(...) VEKDOR_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define VEKDOR_ACQUIRE(...) VEKDOR_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
