@@ -24,6 +24,7 @@ fi
 targets=(
   "fuzz_store_line store_line"
   "fuzz_address address"
+  "fuzz_sshd_log_line sshd_log_line"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sentrel-fuzz.XXXXXX")

@@ -86,6 +86,15 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   registry->add_white_list(options.whitelist);
+  if (options.lift_all) {
+    bool all_lifted = true;
+    for (const vekdor::ban_entry& ban : registry->bans()) {
+      const bool lifted = registry->lift(ban.address);
+      all_lifted = all_lifted && lifted;
+      vekdor::sshd_watch::say(lifted ? "lifted" : "not-lifted", ban.address);
+    }
+    return all_lifted ? 0 : 1;
+  }
 
   vekdor::sshd_watch::watcher guard(*registry, options);
   vekdor::sshd_watch::watch_counters& counters = guard.counters();

@@ -144,6 +144,8 @@ const std::vector<option_spec>& option_table() {
          x.follow = !once;
          return true;
        }},
+      {"lift-all", false,
+       [](const s& v, o& x, s& e) { return read_flag("lift-all", v, x.lift_all, e); }},
       {"cursor-file", true,
        [](const s& v, o& x, s& e) { return read_path("cursor-file", v, x.cursor_file, e); }},
       {"metrics-file", true,
@@ -355,6 +357,8 @@ std::string usage_text() {
          "                           (default sentrel.db; its folder must exist)\n"
          "  --metrics-file PATH      write Prometheus text metrics to PATH\n"
          "  --control-socket PATH    accept sentrelctl requests on this Unix socket\n"
+         "  --lift-all               lift every ban in the store (firewall rule and\n"
+         "                           record), then exit; 1 when one could not be lifted\n"
          "  --config PATH            read settings from PATH (default\n"
          "                           /etc/sentrel/sshd.conf when it exists); key = value\n"
          "                           lines named as the long options; options win\n"

@@ -111,6 +111,22 @@ TEST_F(DaemonTest, OutputThatNobodyReadsNeverStopsIt) {
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 1);
 }
 
+TEST_F(DaemonTest, LiftAllLiftsEveryStoredBanAndExits) {
+  const std::string log =
+      "Failed password for root from 192.0.2.5 port 1 ssh2\n"
+      "Failed password for root from 192.0.2.5 port 2 ssh2\n"
+      "Failed password for root from 2001:db8::7 port 1 ssh2\n"
+      "Failed password for root from 2001:db8::7 port 2 ssh2\n";
+  ASSERT_EQ(run({"--limit", "2", "--store", store}, log).exit_status, 0);
+  ASSERT_EQ(firewall.deny_rules_for("192.0.2.5"), 1);
+  const program_result lifted = run({"--store", store, "--lift-all"}, log);
+  EXPECT_EQ(lifted.exit_status, 0) << lifted.err;
+  EXPECT_EQ(lifted.out, "lifted 192.0.2.5\nlifted 2001:db8::7\n");
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 0);
+  EXPECT_EQ(firewall.deny_rules_for("2001:db8::7"), 0);
+  EXPECT_EQ(run({"--store", store, "--lift-all"}).out, "");
+}
+
 TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {
   const std::string path = dir.file("no-such-folder/bans.db");
   const program_result result =
