@@ -87,4 +87,51 @@ TEST_F(RealTraffic, CutterStopsTheOpenConnectionsOfAUfwBan) {
   }
 }
 
+// Through the registry: a ban refuses the peer's new connections at once.
+// Under ufw the open one keeps passing data with cut_connections off and
+// stops with it on; the kernel set stops it with the cut on too. Each row
+// lifts its bans, so the next one starts with the peer let in again.
+TEST_F(RealTraffic, BanStopsOpenConnectionsWhenCutConnectionsIsOn) {
+  struct row {
+    const char* name;
+    vekdor::firewall_kind firewall;
+    bool cut;
+    bool open_survives;
+  };
+  const row rows[] = {
+      {"ufw, cut_connections off", vekdor::firewall_kind::ufw, false, true},
+      {"ufw, cut_connections on", vekdor::firewall_kind::ufw, true, false},
+      {"nftables, cut_connections on", vekdor::firewall_kind::nftables, true, false},
+  };
+  peer_host peer;
+  int made = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vekdor::options settings;
+    settings.db_path = dir.file("bans-" + std::to_string(++made));
+    settings.firewall = r.firewall;
+    settings.cut_connections = r.cut;
+    auto registry = std::make_unique<vekdor::sentrel>(settings);
+    std::vector<std::unique_ptr<peer_connection>> open;
+    for (const ip_family family : both_families) {
+      open.push_back(peer.connect(family));
+      ASSERT_NE(open.back(), nullptr) << name_of(family) << ": no connection before the ban";
+    }
+    let_acknowledgements_go_out();
+    for (const ip_family family : both_families) {
+      ASSERT_TRUE(registry->ban(peer_host::peer_address(family))) << name_of(family);
+    }
+    let_acknowledgements_go_out();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      SCOPED_TRACE(name_of(both_families[i]));
+      EXPECT_FALSE(peer.can_connect(both_families[i], 1s)) << "a new connection got through";
+      EXPECT_EQ(open[i]->passes_data(r.open_survives ? 2s : 1s), r.open_survives);
+    }
+    for (const ip_family family : both_families) {
+      EXPECT_TRUE(registry->lift(peer_host::peer_address(family))) << name_of(family);
+      EXPECT_TRUE(peer.can_connect(family)) << name_of(family) << ": not let in after the lift";
+    }
+  }
+}
+
 }  // namespace
