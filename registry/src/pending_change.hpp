@@ -22,9 +22,9 @@ struct pending_change {
       : what(what), name(std::move(name)), record(std::move(record)), imported(imported) {}
 
   const kind what;
-  const std::string name;    // canonical_ip of the address: its key in by_address
-  const _ban record;         // a ban: the record to make; a lift: the record to remove
-  const bool imported;       // a ban through ban_until
+  const std::string name;       // canonical_ip of the address: its key in by_address
+  const _ban record;            // a ban: the record to make; a lift: the record to remove
+  const bool imported;          // a ban through ban_until
   std::uint64_t record_id = 0;  // a lift: the id of `record`
   std::uint64_t ticket = 0;     // set when queued
   bool running = false;         // taken into a batch: no longer abandoned by a ban
@@ -33,7 +33,6 @@ struct pending_change {
   bool store_ok = false;
   std::exception_ptr error;  // what the firewall step threw, if it did
 };
-
 
 }  // namespace detail
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "backend.hpp"
-#include "connection_cutter.hpp"
 #include "ban_store.hpp"
+#include "connection_cutter.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "white_list.hpp"
@@ -76,14 +76,13 @@ sentrel::sentrel(const options& settings)
       fail_limit(settings.fail_limit),
       max_fail_counters(settings.max_fail_counters),
       store(std::make_unique<ban_store>(
-          settings.db_path, repeat_policy{settings.ban_minutes, settings.repeat_factor,
-                                          settings.max_ban_minutes,
-                                          settings.repeat_window_minutes})),
+          settings.db_path,
+          repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
+                        settings.repeat_window_minutes})),
       firewall_backend(firewall::make_backend(settings)),
-      cutter(settings.cut_connections
-                 ? std::make_unique<firewall::connection_cutter>(
-                       std::chrono::seconds(settings.command_deadline_seconds))
-                 : nullptr),
+      cutter(settings.cut_connections ? std::make_unique<firewall::connection_cutter>(
+                                            std::chrono::seconds(settings.command_deadline_seconds))
+                                      : nullptr),
       whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall();
@@ -123,8 +122,7 @@ bool sentrel::ban(const std::string& address) {
   return add_ban(address, now, 0, false);  // the store's history sets the expiry
 }
 
-bool sentrel::ban_until(const std::string& address, std::time_t banned_at,
-                        std::time_t expires_at) {
+bool sentrel::ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at) {
   const std::time_t now = std::time(nullptr);
   if (expires_at <= now) {
     return false;
@@ -202,8 +200,7 @@ bool sentrel::lift(const std::string& address) {
 
 bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
   const auto found = by_address.find(name);
-  if (found == by_address.end() || found->second.record == 0 ||
-      found->second.change != nullptr) {
+  if (found == by_address.end() || found->second.record == 0 || found->second.change != nullptr) {
     return false;
   }
   const std::uint64_t id = found->second.record;

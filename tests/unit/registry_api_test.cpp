@@ -98,7 +98,7 @@ TEST_F(RegistryApiTest, RepeatOffendersGetLongerBans) {
     const char* name;
     std::uint32_t factor;
     std::uint32_t cap_minutes;
-    const char* history;  // a history to start from, or ""
+    const char* history;                // a history to start from, or ""
     std::vector<std::int64_t> seconds;  // the lengths of successive bans
   } cases[] = {
       {"doubling", 2, 0, "", {60, 120, 240, 480}},

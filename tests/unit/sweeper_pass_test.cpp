@@ -38,10 +38,9 @@ TEST_F(SweeperPassTest, LiftsEveryExpiredBanInOnePass) {
   sentrel_test_peer::lift_expired_bans(*registry);
   EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.3"});
   EXPECT_EQ(read_file(store).rfind("192.0.2.3-", 0), 0U);
-  EXPECT_EQ(firewall.calls(),
-            (std::vector<std::string>{
-                "delete deny from 192.0.2.1 to any", "delete deny from 192.0.2.2 to any",
-                "delete deny from 192.0.2.4 to any"}));
+  EXPECT_EQ(firewall.calls(), (std::vector<std::string>{"delete deny from 192.0.2.1 to any",
+                                                        "delete deny from 192.0.2.2 to any",
+                                                        "delete deny from 192.0.2.4 to any"}));
 }
 
 TEST_F(SweeperPassTest, ZeroMinutesLiftsEveryBan) {

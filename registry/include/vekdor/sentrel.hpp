@@ -224,8 +224,7 @@ class VEKDOR_EXPORT sentrel {
   // each ban is in force and after each lift, in the order of the changes, on
   // a thread that made a change, with no registry lock held. It may call the
   // registry; it must not block long.
-  void set_ban_observer(std::function<void(const ban_change&)> observer)
-      VEKDOR_EXCLUDES(ban_lock);
+  void set_ban_observer(std::function<void(const ban_change&)> observer) VEKDOR_EXCLUDES(ban_lock);
 
   // Adds `address` to the whitelist unless it is there already. From then on
   // ban and fail refuse it, in its exact text and, for an address, in any
@@ -266,9 +265,9 @@ class VEKDOR_EXPORT sentrel {
 
   // What the registry knows of one address (keyed by canonical_ip).
   struct address_state {
-    std::uint64_t record = 0;            // id of its record in `banned`; 0: none
-    pending_change* change = nullptr;    // its queued or running ban or lift
-    std::uint64_t change_ticket = 0;     // the ticket of `change`
+    std::uint64_t record = 0;          // id of its record in `banned`; 0: none
+    pending_change* change = nullptr;  // its queued or running ban or lift
+    std::uint64_t change_ticket = 0;   // the ticket of `change`
   };
 
   // Appends the stored bans to `banned` and indexes them. Constructor only,
@@ -315,7 +314,6 @@ class VEKDOR_EXPORT sentrel {
   // repeat history of its bans. Returns whether every write succeeded.
   bool store_batch(const std::vector<pending_change*>& batch, std::size_t added, bool lifted)
       VEKDOR_REQUIRES(ban_lock);
-
 
   // Drops the counters of the oldest windows until at most `keep` are left.
   void drop_oldest_failures(std::size_t keep) VEKDOR_REQUIRES(fail_lock);
