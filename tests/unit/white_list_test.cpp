@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "registry_fixture.hpp"
+
 namespace vekdor {
 namespace {
 
@@ -200,6 +202,35 @@ TEST(WhiteListTest, EmptyListHoldsNothingAndEveryEntryMatchesItsOwnText) {
   for (const std::string& entry : entries) {
     EXPECT_TRUE(list.contains(entry)) << entry;
   }
+}
+
+class WhiteListRegistryTest : public testing::registry_fixture {};
+
+// The registry's whitelist is a white_list: ban and fail refuse every
+// address a prefix holds, in any spelling, and run nothing for it.
+TEST_F(WhiteListRegistryTest, BanAndFailRefuseEveryAddressInsideAWhitelistedPrefix) {
+  auto registry = make_registry();
+  registry->add_white_list(
+      std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7/32", "10.0.0.1/33"});
+  for (const char* inside : {"10.0.0.0", "10.255.255.255", "::ffff:10.1.2.3", "2001:db8::1",
+                             "2001:DB8:ffff::", "192.0.2.7", "10.0.0.1/33"}) {
+    SCOPED_TRACE(inside);
+    EXPECT_TRUE(registry->is_in_white_list(inside));
+    EXPECT_FALSE(registry->fail(inside));
+    EXPECT_FALSE(registry->ban(inside));
+    EXPECT_FALSE(registry->is_banned(inside));
+  }
+  for (const char* outside : {"11.0.0.0", "9.255.255.255", "2001:db9::1", "192.0.2.8"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_FALSE(registry->is_in_white_list(outside));
+    EXPECT_TRUE(registry->ban(outside));
+  }
+  EXPECT_EQ(firewall.calls(), (std::vector<std::string>{
+                                  "prepend deny from 11.0.0.0 to any",
+                                  "prepend deny from 9.255.255.255 to any",
+                                  "prepend deny from 2001:db9::1 to any",
+                                  "prepend deny from 192.0.2.8 to any",
+                              }));
 }
 
 }  // namespace

@@ -226,17 +226,21 @@ class VEKDOR_EXPORT sentrel {
   // registry; it must not block long.
   void set_ban_observer(std::function<void(const ban_change&)> observer) VEKDOR_EXCLUDES(ban_lock);
 
-  // Adds `address` to the whitelist unless it is there already. From then on
-  // ban and fail refuse it, in its exact text and, for an address, in any
-  // spelling; a ban or counter it has already is left alone. The whitelist
-  // is not stored. Takes white_list_lock.
+  // Adds `address` to the whitelist unless it is there already: an address,
+  // a prefix ("10.0.0.0/8", "2001:db8::/32") or any other text, which stands
+  // for itself alone (a prefix with address bits set past its length, such
+  // as "10.0.0.1/8", is such a text). From then on ban and fail refuse it in
+  // its exact text and, for an address, in any spelling, and every address
+  // inside a prefix; a ban or counter already made is left alone. No text
+  // is refused. The whitelist is not stored. Takes white_list_lock.
   void add_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
 
   // Adds each address of `addresses`, in order, as the overload above.
   void add_white_list(const std::vector<std::string>& addresses) VEKDOR_EXCLUDES(white_list_lock);
 
-  // Returns whether the whitelist holds exactly `address`, or an address
-  // that names the same address as it does. Takes white_list_lock.
+  // Returns whether the whitelist holds exactly `address`, an address that
+  // names the same address as it does, or a prefix holding it (an
+  // IPv4-mapped address as its IPv4 address). Takes white_list_lock.
   bool is_in_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
 
   // Counts one failed attempt by `address`. The first failure opens a window
