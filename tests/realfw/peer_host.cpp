@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -165,7 +166,13 @@ bool peer_connection::passes_data(std::chrono::milliseconds wait) {
     return false;
   }
   char buffer[256];
-  return ::recv(host_socket_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  const bool received = ::recv(host_socket_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  // Acknowledge at once rather than on the delayed-ACK timer, so that no
+  // acknowledgement of the test's side is still due when a test cuts the
+  // connection (a packet it sent afterwards would track the connection anew).
+  const int on = 1;
+  ::setsockopt(host_socket_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return received;
 }
 
 peer_host::peer_host(int port) : port_(port) {
