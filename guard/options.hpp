@@ -31,7 +31,7 @@ struct watch_options {
   std::string metrics_file;       // "" writes none
   std::string control_socket;     // "" opens none
   std::string config_file;        // the file read, "" when none
-  bool lift_all = false;  // lift every stored ban, then exit
+  bool lift_all = false;          // lift every stored ban, then exit
   bool help = false;
 };
 

@@ -138,6 +138,24 @@ TEST_F(ControlTest, ClientsThatGoAwayOrSendJunkAreHarmless) {
   EXPECT_TRUE(firewall.calls().empty());
 }
 
+// Even where the socket's mode would let another user connect, the peer's
+// uid decides.
+TEST_F(ControlTest, AnswersNoOtherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+  const program_result other = vekdor::testing::run_program(
+      {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+       SENTRELCTL_PATH, "--socket", socket_path, "ban", "192.0.2.1"},
+      "/");
+  EXPECT_EQ(other.exit_status, 1) << other.err;
+  EXPECT_EQ(other.err, "sentrelctl: not allowed\n");
+  EXPECT_TRUE(registry.bans().empty());
+  EXPECT_TRUE(firewall.calls().empty());
+}
+
 TEST(ControlSocket, RefusesToReplaceAFileThatIsNoSocket) {
   vekdor::testing::fake_firewall firewall;
   vekdor::testing::temp_dir dir;
