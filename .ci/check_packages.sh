@@ -6,10 +6,12 @@
 # examples/consumer against the unpacked libsentrel-dev through its CMake
 # package and through pkg-config, links it against libsentrel0's shared
 # library and runs it, checks that the shared library exports only names of
-# namespace vekdor, compares each package's file list with the README's, and
-# runs the maintainer scripts where systemd is not running
+# namespace vekdor and that the headers mark every function the library
+# defines (.ci/check_exports.py), compares each package's file list with the
+# README's, and runs the maintainer scripts where systemd is not running
 # (packaging/test_maintainer_scripts.sh).
-# Needs cmake, a C++ compiler, dpkg-dev, lintian, binutils, pkg-config.
+# Needs cmake, a C++ compiler, clang, python3, dpkg-dev, lintian, binutils,
+# pkg-config.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -85,6 +87,12 @@ if grep -v '^vekdor::' "$work/symbols" >"$work/foreign"; then
   fail "the shared library exports names outside namespace vekdor"
 fi
 say "$(wc -l <"$work/symbols") symbols, all in namespace vekdor"
+# Each function the installed headers declare and the library defines is
+# marked for export (a check of the headers that needs no caller).
+mapfile -t headers < <(cd "$root/usr/include" && find vekdor -name '*.hpp' | sort)
+python3 .ci/check_exports.py clang++ "$root/usr/include" -- "${headers[@]}" ||
+  fail "a public declaration lacks VEKDOR_EXPORT"
+say "every function the ${#headers[@]} installed headers declare is marked for export"
 # The guard uses the shared library and holds no copy of the registry.
 watcher=$root/usr/sbin/sentrel_sshd_watch
 readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||

@@ -108,6 +108,11 @@ int main() {
     const vekdor::command_result echoed = vekdor::run_command({"echo", "argv"});
     check(echoed.output == "argv\n" && echoed.exit_status == 0,
           "run_command returns the program's output and status");
+    check(vekdor::run_command({"cat"}, "input").output == "input",
+          "run_command passes its input to the program");
+    check(vekdor::run_command({"sh", "-c", "echo error >&2"}, "", vekdor::standard_error::in_output)
+                  .output == "error\n",
+          "run_command can take the program's standard error into its output");
 
     const std::filesystem::path directory = make_temporary_directory();
     check_registry(directory / "bans.db");

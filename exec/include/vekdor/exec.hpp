@@ -54,8 +54,9 @@ run_command(const std::vector<std::string>& argv,
 // other), then closed, so the command reads end of file after it. A command
 // that stops reading early gets the rest dropped; this process gets no
 // SIGPIPE from it. Thread-safe; takes no lock.
-command_result run_command(const std::vector<std::string>& argv, const std::string& input,
-                           std::chrono::milliseconds deadline = default_command_deadline);
+VEKDOR_EXPORT command_result
+run_command(const std::vector<std::string>& argv, const std::string& input,
+            std::chrono::milliseconds deadline = default_command_deadline);
 
 // Where a command's standard error goes.
 enum class standard_error {
@@ -67,9 +68,9 @@ enum class standard_error {
 // in_output gives a caller the tool's own words on why it failed, without
 // writing them on this process's standard error each time. Thread-safe;
 // takes no lock.
-command_result run_command(const std::vector<std::string>& argv, const std::string& input,
-                           standard_error errors,
-                           std::chrono::milliseconds deadline = default_command_deadline);
+VEKDOR_EXPORT command_result
+run_command(const std::vector<std::string>& argv, const std::string& input, standard_error errors,
+            std::chrono::milliseconds deadline = default_command_deadline);
 
 // Runs `command` through the system shell (/bin/sh -c), as run_command does,
 // and returns its standard output: every byte it printed (zero bytes too, so
