@@ -1,5 +1,6 @@
 // is_banned and is_in_white_list for an address that is not on the list, the
-// common case and the longest walk: both lists are searched front to back.
+// common case: both look the address up in hash sets, whatever the list's
+// length.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -14,9 +15,8 @@ void is_banned_absent(benchmark::State& state) {
   }
 }
 
-// Also reports, as fill_s, how long add_white_list took to fill the list: it
-// checks each new address against the whole list, so that grows with the
-// square of the list.
+// Also reports, as fill_s, how long add_white_list took to fill the list
+// (one hash insertion per address).
 void is_in_white_list_absent(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
   sentrel& registry = white_listed_registry(entries);
