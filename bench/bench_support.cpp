@@ -68,8 +68,8 @@ std::vector<_ban> bans(std::size_t count, std::time_t banned_at) {
 std::string write_store(std::size_t count, std::time_t banned_at) {
   std::string path = fresh_store_path();
   std::string text;
-  testing::write_file(
-      path, std::string(store::write_contents(bans(count, banned_at), never_expires_seconds, text)));
+  testing::write_file(path, std::string(store::write_contents(bans(count, banned_at),
+                                                              never_expires_seconds, text)));
   return path;
 }
 
