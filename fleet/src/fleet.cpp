@@ -92,10 +92,16 @@ struct fleet::state {
   bool synced = false;
   fleet_detail::import_ledger ledger;
 
+  // The host program's observer, called after on_change; replaced whole, so
+  // a call holds its own copy and runs without any lock.
+  std::mutex observer_lock;
+  std::shared_ptr<const std::function<void(const ban_change&)>> observer;
+
   std::thread watcher;
   std::thread writer;
 
   // Observer side.
+  void observe(const ban_change& change);
   void on_change(const ban_change& change);
   void queue(bool put, const entry& e);
 
@@ -119,6 +125,18 @@ void fleet::state::queue(bool put, const entry& e) {
   }
   writes[e.address] = write{put, e, ++next_generation};
   wake_writer.notify_one();
+}
+
+void fleet::state::observe(const ban_change& change) {
+  on_change(change);
+  std::shared_ptr<const std::function<void(const ban_change&)>> next;
+  {
+    std::lock_guard<std::mutex> held(observer_lock);
+    next = observer;
+  }
+  if (next && *next) {
+    (*next)(change);
+  }
 }
 
 void fleet::state::on_change(const ban_change& change) {
@@ -380,7 +398,7 @@ fleet::fleet(sentrel& registry, const fleet_options& settings) {
   }
   state_ = std::make_shared<state>(registry, settings);
   std::shared_ptr<state> s = state_;
-  registry.set_ban_observer([s](const ban_change& change) { s->on_change(change); });
+  registry.set_ban_observer([s](const ban_change& change) { s->observe(change); });
   try {
     // The local bans as they stand, each own unless the ledger says it was
     // imported; changes from now on reach on_change, which waits for this.
@@ -417,6 +435,12 @@ fleet::~fleet() {
   state_->wake_writer.notify_all();
   state_->watcher.join();
   state_->writer.join();
+}
+
+void fleet::set_ban_observer(std::function<void(const ban_change&)> observer) {
+  auto next = std::make_shared<const std::function<void(const ban_change&)>>(std::move(observer));
+  std::lock_guard<std::mutex> held(state_->observer_lock);
+  state_->observer = std::move(next);
 }
 
 bool fleet::synced() const {

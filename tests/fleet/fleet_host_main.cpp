@@ -6,10 +6,12 @@
 //   ban_seq FIRST COUNT    ok BANNED         bans the numbered addresses
 //   show ADDRESS           ok RECORDS BANNED_AT EXPIRES_AT DENY_RULES
 //   audit FIRST COUNT      ok ONCE_LISTED ONCE_DENIED TOTAL_BANS
-//   state                  ok SYNCED PENDING
+//   state                  ok SYNCED PENDING OBSERVED (changes seen through
+//                          the fleet's observer)
 //   quit
 // Prints "ready" once the registry and the fleet are up. The stand-in's
 // state directory comes from SENTREL_FAKEFW_DIR and outlives the process.
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -90,6 +92,8 @@ std::map<std::string, int> deny_rules() {
   return denied;
 }
 
+std::atomic<long> observed{0};
+
 std::string answer(vekdor::sentrel& registry, const vekdor::fleet& fleet, const std::string& line) {
   std::istringstream in(line);
   std::string command;
@@ -145,7 +149,8 @@ std::string answer(vekdor::sentrel& registry, const vekdor::fleet& fleet, const 
            std::to_string(bans.size());
   }
   if (command == "state") {
-    return "ok " + std::to_string(fleet.synced() ? 1 : 0) + " " + std::to_string(fleet.pending());
+    return "ok " + std::to_string(fleet.synced() ? 1 : 0) + " " + std::to_string(fleet.pending()) +
+           " " + std::to_string(observed.load());
   }
   return "error unknown command";
 }
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
     vekdor::sentrel registry(a.registry);
     registry.add_white_list(a.white_list);
     vekdor::fleet fleet(registry, a.fleet);
+    fleet.set_ban_observer([](const vekdor::ban_change&) { ++observed; });
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {

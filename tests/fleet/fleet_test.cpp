@@ -33,6 +33,15 @@ TEST_F(FleetTest, BanReachesEveryHostWithTheOriginsExpiryAndItsLiftFollows) {
     EXPECT_TRUE(holds(*other, "203.0.113.7", 0)) << "lift did not reach a host";
     EXPECT_TRUE(holds(*other, "2001:db8::7", 0)) << "lift did not reach a host";
   }
+  // The host program's observer behind the fleet's saw two bans and two
+  // lifts on every host, made there or imported.
+  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
+    long long seen = 0;
+    EXPECT_TRUE(eventually(10, [&] {
+      seen = numbers(host->command("state")).at(2);
+      return seen == 4;
+    })) << "the observer saw " << seen << " changes";
+  }
   // A lift on a host that only imported the ban is its own business: the
   // origin keeps its ban and the others theirs.
   ASSERT_EQ(a->command("ban 203.0.113.8"), "ok 1");

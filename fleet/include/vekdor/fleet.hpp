@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,13 @@ class fleet {
   fleet& operator=(const fleet&) = delete;
   fleet(fleet&&) = delete;
   fleet& operator=(fleet&&) = delete;
+
+  // The registry has one ban observer and the fleet takes it; a host program
+  // that wants to learn of bans and lifts too sets its observer here (an
+  // empty function removes it). It is called after the fleet's own handling
+  // of each change, under the registry's terms: on the thread that made the
+  // change, with no lock held, and it must not block long.
+  void set_ban_observer(std::function<void(const ban_change&)> observer);
 
   // Whether the watch has delivered the bucket's contents and the reconcile
   // after it has run.
