@@ -20,6 +20,12 @@
 #include "store_check.hpp"
 #include "vekdor/sentrel.hpp"
 #include "watcher.hpp"
+#ifdef SENTREL_HAVE_FLEET
+#include <algorithm>
+#include <climits>
+
+#include "vekdor/fleet.hpp"
+#endif
 
 namespace {
 
@@ -44,6 +50,33 @@ vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& optio
   settings.max_ban_minutes = options.max_ban_minutes;
   return settings;
 }
+
+#ifdef SENTREL_HAVE_FLEET
+// The fleet's settings, or nothing and why. The bucket keeps entries as long
+// as the longest ban, so escalating bans need a cap.
+std::optional<vekdor::fleet_options> fleet_settings(
+    const vekdor::sshd_watch::watch_options& options, std::string& why) {
+  if (options.repeat_factor > 1 && options.max_ban_minutes == 0) {
+    why = "--fleet-url with --repeat-factor above 1 needs --max-ban-minutes";
+    return std::nullopt;
+  }
+  vekdor::fleet_options settings;
+  settings.servers = options.fleet_urls;
+  settings.bucket = options.fleet_bucket;
+  settings.creds_file = options.fleet_creds;
+  settings.host_name = options.host_name;
+  if (settings.host_name.empty()) {
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    settings.host_name = std::string(name).substr(0, std::string(name).find('.'));
+  }
+  settings.longest_ban_minutes = options.repeat_factor > 1
+                                     ? std::max(options.ban_minutes, options.max_ban_minutes)
+                                     : options.ban_minutes;
+  settings.ledger_path = options.store + ".fleet";
+  return settings;
+}
+#endif
 
 }  // namespace
 
@@ -98,9 +131,32 @@ int main(int argc, char* argv[]) {
 
   vekdor::sshd_watch::watcher guard(*registry, options);
   vekdor::sshd_watch::watch_counters& counters = guard.counters();
-  registry->set_ban_observer([&counters](const vekdor::ban_change& change) {
+  auto count_changes = [&counters](const vekdor::ban_change& change) {
     vekdor::sshd_watch::count_ban_change(counters, change);
-  });
+  };
+#ifdef SENTREL_HAVE_FLEET
+  // The fleet takes the registry's observer and passes each change on.
+  std::optional<vekdor::fleet> fleet;
+  if (!options.fleet_urls.empty()) {
+    std::string why;
+    const std::optional<vekdor::fleet_options> settings = fleet_settings(options, why);
+    if (!settings) {
+      std::cerr << program << ": " << why << '\n';
+      return 2;
+    }
+    try {
+      fleet.emplace(*registry, *settings);
+    } catch (const std::exception& error) {
+      std::cerr << program << ": cannot join the fleet: " << error.what() << '\n';
+      return 1;
+    }
+    fleet->set_ban_observer(count_changes);
+  } else {
+    registry->set_ban_observer(count_changes);
+  }
+#else
+  registry->set_ban_observer(count_changes);
+#endif
 
   std::optional<vekdor::sshd_watch::control_server> control;
   if (!options.control_socket.empty()) {

@@ -152,6 +152,31 @@ const std::vector<option_spec>& option_table() {
        [](const s& v, o& x, s& e) { return read_path("metrics-file", v, x.metrics_file, e); }},
       {"control-socket", true,
        [](const s& v, o& x, s& e) { return read_path("control-socket", v, x.control_socket, e); }},
+#ifdef SENTREL_HAVE_FLEET
+      {"fleet-url", true,
+       [](const s& v, o& x, s& e) {
+         if (v.empty()) {
+           e = "--fleet-url needs a server URL";
+           return false;
+         }
+         x.fleet_urls.push_back(v);
+         return true;
+       }},
+      {"fleet-bucket", true,
+       [](const s& v, o& x, s& e) {
+         x.fleet_bucket = v;
+         e = "--fleet-bucket needs a bucket name";
+         return !v.empty();
+       }},
+      {"fleet-creds", true,
+       [](const s& v, o& x, s& e) { return read_path("fleet-creds", v, x.fleet_creds, e); }},
+      {"host-name", true,
+       [](const s& v, o& x, s& e) {
+         x.host_name = v;
+         e = "--host-name needs a name";
+         return !v.empty();
+       }},
+#endif
   };
   return table;
 }
@@ -363,6 +388,16 @@ std::string usage_text() {
          "                           /etc/sentrel/sshd.conf when it exists); key = value\n"
          "                           lines named as the long options; options win\n"
          "  --help                   show this text\n"
+#ifdef SENTREL_HAVE_FLEET
+         "Fleet (bans shared with other hosts through a NATS JetStream bucket):\n"
+         "  --fleet-url URL          join the fleet on this server (nats://HOST:PORT,\n"
+         "                           tls://HOST:PORT); may be given again for more\n"
+         "  --fleet-bucket NAME      the bucket the fleet shares (default sentrel)\n"
+         "  --fleet-creds PATH       NATS credentials file (user JWT and NKey seed)\n"
+         "  --host-name NAME         this host's name in the fleet (default: the\n"
+         "                           system's host name); A-Z a-z 0-9 _ - only\n"
+         "  Which bans came from the fleet is kept beside the store, in STORE.fleet.\n"
+#endif
          "Minutes, factors and the limit go up to 4294967295.\n"
          "\n"
          "One line on standard output per action:\n"

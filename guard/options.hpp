@@ -32,6 +32,13 @@ struct watch_options {
   std::string control_socket;     // "" opens none
   std::string config_file;        // the file read, "" when none
   bool lift_all = false;          // lift every stored ban, then exit
+
+  // Sharing bans with other hosts (built with the fleet library only).
+  std::vector<std::string> fleet_urls;  // none: no fleet
+  std::string fleet_bucket = "sentrel";
+  std::string fleet_creds;  // a NATS credentials file, "" for none
+  std::string host_name;    // "" : the system's host name
+
   bool help = false;
 };
 
