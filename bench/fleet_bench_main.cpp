@@ -41,8 +41,7 @@ struct settings {
 };
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock_type::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch())
       .count();
 }
 
@@ -70,7 +69,8 @@ void wait_synced(const vekdor::fleet& f) {
   const auto deadline = clock_type::now() + std::chrono::seconds(30);
   while (!f.synced()) {
     if (clock_type::now() > deadline) {
-      std::cerr << "fleet bench: no sync with " << "the bucket within 30 s\n";
+      std::cerr << "fleet bench: no sync with "
+                << "the bucket within 30 s\n";
       std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -223,13 +223,16 @@ int main(int argc, char** argv) {
   const double burst_s = static_cast<double>(std::atoll(line) - burst_start) / 1e9;
 
   std::printf("firewall: %s\n", s.nftables ? "nftables (kernel set)" : "ufw (stand-in on PATH)");
-  std::printf("propagation ban() on A -> held on B, %zu bans one at a time: p50 %.2f ms, p99 %.2f ms, "
-              "max %.2f ms\n",
-              s.count, percentile(propagation_ms, 0.5), percentile(propagation_ms, 0.99),
-              percentile(propagation_ms, 1.0));
-  std::printf("throughput: %zu bans made on A by 8 threads in %.2f s, all held on B after %.2f s: %.0f bans/s\n",
-              s.burst, static_cast<double>(burst_made - burst_start) / 1e9, burst_s,
-              static_cast<double>(s.burst) / burst_s);
+  std::printf(
+      "propagation ban() on A -> held on B, %zu bans one at a time: p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms\n",
+      s.count, percentile(propagation_ms, 0.5), percentile(propagation_ms, 0.99),
+      percentile(propagation_ms, 1.0));
+  std::printf(
+      "throughput: %zu bans made on A by 8 threads in %.2f s, all held on B after %.2f s: %.0f "
+      "bans/s\n",
+      s.burst, static_cast<double>(burst_made - burst_start) / 1e9, burst_s,
+      static_cast<double>(s.burst) / burst_s);
   std::printf("local ban() on A: %.1f us alone, %.1f us with the fleet joined\n", alone_us,
               joined_us);
   std::fclose(to);

@@ -8,7 +8,7 @@
 namespace vekdor::fleet_detail {
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1000 * 1000 * 1000;
+constexpr std::int64_t nanoseconds_per_second = std::int64_t{1000} * 1000 * 1000;
 
 void check(natsStatus status, const std::string& what) {
   if (status != NATS_OK) {

@@ -344,9 +344,8 @@ bool fleet::state::write_one(const std::string& address, const write& w) {
 void fleet::state::write_entries() {
   std::unique_lock<std::mutex> held(lock);
   while (!stopping) {
-    wake_writer.wait_for(held, std::chrono::seconds(1), [this] {
-      return stopping || (bucket_open && !write_order.empty());
-    });
+    wake_writer.wait_for(held, std::chrono::seconds(1),
+                         [this] { return stopping || (bucket_open && !write_order.empty()); });
     if (stopping) {
       return;
     }

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace vekdor::fleet_detail {
@@ -15,7 +15,7 @@ namespace {
 
 std::runtime_error file_error(const std::string& what, const std::string& path) {
   return std::runtime_error("fleet ledger " + path + ": cannot " + what + ": " +
-                            std::strerror(errno));
+                            std::generic_category().message(errno));
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -108,7 +108,7 @@ void import_ledger::append(char sign, const std::string& address) {
   if (!write_all(fd_, sign + address + '\n') && !write_failed_) {
     write_failed_ = true;
     std::fprintf(stderr, "sentrel fleet: cannot append to %s: %s\n", path_.c_str(),
-                 std::strerror(errno));
+                 std::generic_category().message(errno).c_str());
   }
 }
 

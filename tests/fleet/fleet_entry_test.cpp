@@ -32,9 +32,9 @@ TEST(FleetEntryTest, KeysAndValuesReadBackAsWritten) {
 }
 
 TEST(FleetEntryTest, RefusesEveryOtherKey) {
-  for (const char* key : {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7",
-                          "A.2001_DB8__7", "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7",
-                          "A.192.0.2.0/24", "A.::ffff_192.0.2.7"}) {
+  for (const char* key :
+       {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7", "A.2001_DB8__7",
+        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.0/24", "A.::ffff_192.0.2.7"}) {
     EXPECT_FALSE(read_key(key)) << key;
   }
 }

@@ -23,7 +23,6 @@
 
 namespace vekdor::testing {
 
-
 constexpr int ban_minutes = 60;
 
 // Polls `done` every 50 ms for up to `seconds`; returns whether it held.
@@ -117,7 +116,9 @@ class bucket_writer {
 
 class FleetTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<nats_server>(dir_.file("nats"), free_loopback_port()); }
+  void SetUp() override {
+    server_ = std::make_unique<nats_server>(dir_.file("nats"), free_loopback_port());
+  }
 
   // A sanitizer's report in a host's stderr fails the test that ran it.
   void TearDown() override {
@@ -136,8 +137,8 @@ class FleetTest : public ::testing::Test {
     if (urls.empty()) {
       urls.push_back(server_->url());
     }
-    std::vector<std::string> all = {"--host", name, "--bucket", bucket, "--ban-minutes",
-                                    std::to_string(ban_minutes)};
+    std::vector<std::string> all = {
+        "--host", name, "--bucket", bucket, "--ban-minutes", std::to_string(ban_minutes)};
     for (const std::string& url : urls) {
       all.insert(all.end(), {"--url", url});
     }

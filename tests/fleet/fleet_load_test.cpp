@@ -34,11 +34,12 @@ TEST_F(FleetTest, TenThousandBansFromThreeHostsAtOnceConverge) {
       "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
   for (auto& host : hosts) {
     std::string last;
-    EXPECT_TRUE(eventually(300, [&] {
-      last = host->command("audit 0 " + std::to_string(all));
-      return last == converged;
-    })) << "not converged: listed once, denied once, bans in all: "
-        << last << "; stderr:\n"
+    EXPECT_TRUE(eventually(300,
+                           [&] {
+                             last = host->command("audit 0 " + std::to_string(all));
+                             return last == converged;
+                           }))
+        << "not converged: listed once, denied once, bans in all: " << last << "; stderr:\n"
         << host->errors();
   }
 }

@@ -73,8 +73,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
     const std::string text = *variable;
     bool replaced = false;
     for (const std::string& change : changes) {
-      replaced = replaced || text.compare(0, change.find('=') + 1, change, 0,
-                                          change.find('=') + 1) == 0;
+      replaced =
+          replaced || text.compare(0, change.find('=') + 1, change, 0, change.find('=') + 1) == 0;
     }
     if (!replaced) {
       result.push_back(text);
@@ -234,7 +234,9 @@ std::string fleet_host::command(const std::string& line, int seconds) {
 
 void fleet_host::stop() {
   const std::string bytes = "quit\n";
-  (void)!::write(to_host_, bytes.data(), bytes.size());
+  // A host that is gone already fails the write; the wait below reaps it.
+  const ssize_t written = ::write(to_host_, bytes.data(), bytes.size());
+  static_cast<void>(written);
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
   while (clock_type::now() < deadline) {
     int status = 0;

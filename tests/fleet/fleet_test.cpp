@@ -2,10 +2,10 @@
 // its own with a registry on its own stand-in firewall.
 #include <chrono>
 #include <cstdlib>
-#include <utility>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fleet_fixture.hpp"
@@ -37,10 +37,12 @@ TEST_F(FleetTest, BanReachesEveryHostWithTheOriginsExpiryAndItsLiftFollows) {
   // lifts on every host, made there or imported.
   for (fleet_host* host : {a.get(), b.get(), c.get()}) {
     long long seen = 0;
-    EXPECT_TRUE(eventually(10, [&] {
-      seen = numbers(host->command("state")).at(2);
-      return seen == 4;
-    })) << "the observer saw " << seen << " changes";
+    EXPECT_TRUE(eventually(10,
+                           [&] {
+                             seen = numbers(host->command("state")).at(2);
+                             return seen == 4;
+                           }))
+        << "the observer saw " << seen << " changes";
   }
   // A lift on a host that only imported the ban is its own business: the
   // origin keeps its ban and the others theirs.
@@ -122,7 +124,8 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   const std::vector<hostile> entries = {
       {"shell text as address", "X.203.0.113.50", "v1 $(reboot);203.0.113.50 " + times + " X"},
       {"shell text in origin", "X.203.0.113.51", "v1 203.0.113.51 " + times + " X;rm"},
-      {"overlong value", "X.203.0.113.52", "v1 203.0.113.52 " + times + " X" + std::string(200, ' ')},
+      {"overlong value", "X.203.0.113.52",
+       "v1 203.0.113.52 " + times + " X" + std::string(200, ' ')},
       {"origin differs from the key", "X.203.0.113.53", "v1 203.0.113.53 " + times + " Y"},
       {"address differs from the key", "X.203.0.113.54", "v1 203.0.113.99 " + times + " X"},
       {"non-canonical address", "X.203.0.113.55", "v1 203.0.113.055 " + times + " X"},
@@ -140,7 +143,7 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   // A far-future expiry is held to the longest ban from its start.
   writer.put("X.203.0.113.60", "v1 203.0.113.60 " + std::to_string(now) + " 4000000000000 X");
   ASSERT_TRUE(holds(*c, "203.0.113.60", 1)) << c->errors();
-  EXPECT_LE(show(*c, "203.0.113.60").expires_at, now + 60 * ban_minutes);
+  EXPECT_LE(show(*c, "203.0.113.60").expires_at, now + std::time_t{60} * ban_minutes);
   // Every hostile entry before it was refused with one line and no ban.
   for (const hostile& h : entries) {
     SCOPED_TRACE(h.why);
@@ -176,9 +179,9 @@ class FleetClusterTest : public FleetTest {
       }
       nodes_.push_back(std::make_unique<nats_server>(
           dir_.file("node" + std::to_string(n)), client_ports[n],
-          std::vector<std::string>{"-n", "node" + std::to_string(n), "--cluster_name", "fleet",
-                                   "--cluster", "nats://127.0.0.1:" + std::to_string(route_ports[n]),
-                                   "--routes", routes},
+          std::vector<std::string>{
+              "-n", "node" + std::to_string(n), "--cluster_name", "fleet", "--cluster",
+              "nats://127.0.0.1:" + std::to_string(route_ports[n]), "--routes", routes},
           false));
     }
     for (auto& node : nodes_) {
@@ -221,11 +224,13 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
     std::string last;
     // The cluster elects new leaders and the watches start again on the
     // nodes left: seconds, not milliseconds.
-    EXPECT_TRUE(eventually(120, [&] {
-      last = host->command("audit 0 " + std::to_string(all));
-      return last == converged;
-    })) << "not converged with one node gone: listed once, denied once, bans in all: "
-        << last << "; stderr:\n"
+    EXPECT_TRUE(eventually(120,
+                           [&] {
+                             last = host->command("audit 0 " + std::to_string(all));
+                             return last == converged;
+                           }))
+        << "not converged with one node gone: listed once, denied once, bans in all: " << last
+        << "; stderr:\n"
         << host->errors();
   }
 }
