@@ -46,6 +46,9 @@ vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& optio
   settings.fail_minutes = options.window_minutes;
   settings.fail_limit = options.limit;
   settings.db_path = options.store;
+  settings.firewall = options.firewall;
+  settings.nft_table = options.nft_table;
+  settings.cut_connections = options.cut_connections;
   settings.repeat_factor = options.repeat_factor;
   settings.max_ban_minutes = options.max_ban_minutes;
   return settings;

@@ -97,6 +97,32 @@ const std::vector<option_spec>& option_table() {
          e = "--whitelist needs an IPv4 or IPv6 address or prefix, not '" + v + "'";
          return false;
        }},
+      {"firewall", true,
+       [](const s& v, o& x, s& e) {
+         if (v == "ufw" || v == "nftables") {
+           x.firewall = v == "ufw" ? vekdor::firewall_kind::ufw : vekdor::firewall_kind::nftables;
+           return true;
+         }
+         e = "--firewall is ufw or nftables, not '" + v + "'";
+         return false;
+       }},
+      {"nft-table", true,
+       [](const s& v, o& x, s& e) {
+         const bool plain = !v.empty() && v.size() <= 64 &&
+                            v.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
+                                "WXYZ0123456789_") == std::string::npos;
+         if (!plain) {
+           e = "--nft-table is 1 to 64 letters, digits or '_', not '" + v + "'";
+           return false;
+         }
+         x.nft_table = v;
+         return true;
+       }},
+      {"cut-connections", true,
+       [](const s& v, o& x, s& e) {
+         return read_flag("cut-connections", v, x.cut_connections, e);
+       }},
       {"mode", true,
        [](const s& v, o& x, s& e) {
          if (v == "normal" || v == "aggressive") {
@@ -362,6 +388,13 @@ std::string usage_text() {
          "  --max-ban-minutes N      the longest ban escalation makes (default 0: no cap)\n"
          "  --whitelist ADDR|PREFIX  never count or ban ADDR or an address in PREFIX\n"
          "                           (192.0.2.0/24, 2001:db8::/32); may be given again\n"
+         "Firewall:\n"
+         "  --firewall ufw|nftables  ufw rules through sudo -n ufw (default), or the\n"
+         "                           kernel sets of an nftables table of its own\n"
+         "  --nft-table NAME         that table's name (default sentrel)\n"
+         "  --cut-connections yes|no after a ban, end the peer's open connections too\n"
+         "                           (default yes)\n"
+         "Detection:\n"
          "  --mode normal|aggressive normal (default): authentication failures and what\n"
          "                           goes with them; aggressive: scanner signatures too\n"
          "                           (no identification string, key exchange and protocol\n"

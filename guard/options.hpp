@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_line.hpp"
+#include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -20,6 +21,9 @@ struct watch_options {
   std::uint32_t repeat_factor = 1;    // 1: every ban lasts ban_minutes
   std::uint32_t max_ban_minutes = 0;  // 0: no cap
   std::string store = "sentrel.db";
+  vekdor::firewall_kind firewall = vekdor::firewall_kind::ufw;
+  std::string nft_table = "sentrel";
+  bool cut_connections = true;         // after a ban, end the peer's open connections
   std::vector<std::string> whitelist;  // canonical addresses and prefixes "ADDR/LEN"
   detection detect;
   bool keep_failures_on_login = false;

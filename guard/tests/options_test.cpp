@@ -52,11 +52,31 @@ TEST(Options, ReadsEveryOption) {
 }
 
 TEST(Options, ReadsTheAdminControls) {
-  const parsed_options parsed =
-      parse({"--repeat-factor", "4", "--max-ban-minutes=10080", "--mode", "aggressive",
-             "--count-publickey", "--keep-failures-on-login", "--whitelist", "2001:0DB8::10",
-             "--whitelist", "192.0.2.0/24", "--whitelist", "2001:DB8::/32", "--log-file",
-             "auth.log", "--metrics-file", "m.prom", "--control-socket", "s.sock"});
+  const parsed_options parsed = parse({"--repeat-factor",
+                                       "4",
+                                       "--max-ban-minutes=10080",
+                                       "--mode",
+                                       "aggressive",
+                                       "--count-publickey",
+                                       "--keep-failures-on-login",
+                                       "--whitelist",
+                                       "2001:0DB8::10",
+                                       "--whitelist",
+                                       "192.0.2.0/24",
+                                       "--whitelist",
+                                       "2001:DB8::/32",
+                                       "--log-file",
+                                       "auth.log",
+                                       "--metrics-file",
+                                       "m.prom",
+                                       "--control-socket",
+                                       "s.sock",
+                                       "--firewall",
+                                       "nftables",
+                                       "--nft-table",
+                                       "guard_1",
+                                       "--cut-connections",
+                                       "no"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const auto& o = *parsed.options;
   EXPECT_EQ(o.repeat_factor, 4u);
@@ -71,6 +91,9 @@ TEST(Options, ReadsTheAdminControls) {
   EXPECT_EQ(o.log_file, "auth.log");
   EXPECT_EQ(o.metrics_file, "m.prom");
   EXPECT_EQ(o.control_socket, "s.sock");
+  EXPECT_EQ(o.firewall, vekdor::firewall_kind::nftables);
+  EXPECT_EQ(o.nft_table, "guard_1");
+  EXPECT_FALSE(o.cut_connections);
 }
 
 TEST(Options, ConfigurationFileAndOptionsThatWin) {
@@ -140,6 +163,10 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--whitelist", "2001:db8::1/64"}, "2001:db8::1/64"},
       {{"--repeat-factor", "0"}, "--repeat-factor"},
       {{"--mode", "paranoid"}, "paranoid"},
+      {{"--firewall", "iptables"}, "iptables"},
+      {{"--nft-table", "x;flush ruleset"}, "x;flush ruleset"},
+      {{"--nft-table", ""}, "--nft-table"},
+      {{"--cut-connections", "maybe"}, "maybe"},
       {{"--help=x"}, "'--help' takes no value"},
       {{"--count-publickey=x"}, "'--count-publickey' takes no value"},
       {{"--log-file", ""}, "--log-file"},

@@ -7,6 +7,10 @@
 # the peer that logged in is never banned.
 #
 # Usage: netns_run.sh sshd_end_to_end.sh GUARD UNIT_FILE
+# Environment: SSHD_KBD_INTERACTIVE=yes for keyboard-interactive logins
+# through PAM (default: password through PAM); GUARD_FIREWALL=nftables for
+# the kernel sets, with CAP_NET_ADMIN alone, as the unit's comment says
+# (default: ufw, with the unit's CapabilityBoundingSet).
 set -euo pipefail
 
 guard=$1
@@ -85,10 +89,16 @@ CONFIG
 pids+=($!)
 
 # The guard, with exactly the capabilities its unit grants.
-caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
-[[ -n $caps ]] || fail "no CapabilityBoundingSet in $unit"
+firewall=${GUARD_FIREWALL:-ufw}
+if [[ $firewall == nftables ]]; then
+  caps=$(sed -n 's/^#CapabilityBoundingSet=//p' "$unit")
+else
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")
+fi
+caps=$(echo "$caps" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+[[ -n $caps ]] || fail "no capability set for $firewall in $unit"
 setpriv --no-new-privs --bounding-set "-all,$caps" --inh-caps "-all" \
-  "$guard" --config /dev/null --log-file "$work/sshd.log" --limit 3 --store "$work/bans.db" \
+  "$guard" --config /dev/null --firewall "$firewall" --log-file "$work/sshd.log" --limit 3 --store "$work/bans.db" \
   --control-socket "$work/sshd.sock" >"$work/guard.out" 2>"$work/guard.err" &
 guard_pid=$!
 pids+=("$guard_pid")
@@ -110,7 +120,10 @@ for _ in 1 2 3; do
   if ssh_as "$attacker" wrong 198.51.100.1; then fail "a wrong password logged in"; fi
 done
 eventually 200 grep -qx "ban 198.51.100.2" "$work/guard.out" || fail "the attacker was not banned"
-ufw status | grep -q "DENY.*198.51.100.2" || fail "no ufw rule for the attacker"
+rules() {
+  if [[ $firewall == nftables ]]; then nft list table inet sentrel 2>/dev/null; else ufw status; fi
+}
+rules | grep -q "198.51.100.2" || fail "no $firewall rule for the attacker"
 
 # The attacker's next TCP connection fails; the user's still works.
 if nsenter -t "$attacker" -n timeout 3 bash -c "echo >/dev/tcp/198.51.100.1/22" 2>/dev/null; then
@@ -119,11 +132,11 @@ fi
 ssh_as "$user" "$password" 203.0.113.1 || fail "the user could not log in after the ban"
 grep -q "203.0.113.2" "$work/guard.out" && grep -q "ban 203.0.113.2" "$work/guard.out" &&
   fail "the user who logged in was banned"
-ufw status | grep -q "203.0.113.2" && fail "a rule names the user who logged in"
+rules | grep -q "203.0.113.2" && fail "a rule names the user who logged in"
 
 # A stop signal ends the guard cleanly.
 kill -TERM "$guard_pid"
 wait "$guard_pid" || fail "the guard did not exit 0 at SIGTERM"
 grep -c "^fail 198.51.100.2$" "$work/guard.out" | grep -qx 3 || fail "not three failures counted"
 [[ -z ${SSHD_LOG_COPY:-} ]] || cp "$work/sshd.log" "$SSHD_LOG_COPY"
-echo "sshd_end_to_end: the attacker was banned after 3 failures; the user was not"
+echo "sshd_end_to_end ($firewall): the attacker was banned after 3 failures; the user was not"
