@@ -134,7 +134,7 @@ class white_list;
 //   ban_lock        banned, by_address, queue, committing, notices, observer,
 //                   *store and the store's files
 //   fail_lock       failed
-//   white_list_lock white_list
+//   white_list_lock *whitelist
 // Lock order: none; no two of these locks are ever held at once. (fail
 // checks the whitelist before it counts and bans after; a batch releases
 // ban_lock before it takes commit_lock and takes ban_lock again after.)
