@@ -45,9 +45,10 @@ struct options {
   firewall_kind firewall = firewall_kind::ufw;
   std::string nft_table = "sentrel";  // the inet table the nftables backend owns
   // Repeat offenders: the n-th ban of an address within repeat_window_minutes
-  // of its previous one lasts ban_minutes * repeat_factor^(n-1) minutes,
-  // capped at max_ban_minutes. repeat_factor 1 turns this off; max_ban_minutes
-  // 0 means no cap.
+  // of its previous one (counted from that ban's end) lasts
+  // ban_minutes * repeat_factor^(n-1) minutes, capped at max_ban_minutes.
+  // repeat_factor 1 turns this off; max_ban_minutes 0 means no cap. The
+  // series are kept in `db_path`.history (docs/store-format.md).
   std::uint32_t repeat_factor = 1;
   std::uint32_t max_ban_minutes = 0;
   std::uint32_t repeat_window_minutes = 10080;  // 7 days
