@@ -1,8 +1,8 @@
 // sentrel_ban_forever STORE FIRST_INDEX: bans numbered addresses, from
 // FIRST_INDEX on, one after another with a registry over STORE, until it is
-// killed; each address whose index is 3 modulo 4 is lifted again right after
-// its ban. A ban appends to the store, a lift rewrites it: the crash test
-// kills the program at random moments inside both.
+// killed; each address of odd index is lifted again right after its ban. A
+// ban appends to the store, a lift rewrites it: the crash test kills the
+// program at random moments inside both.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
        index < vekdor::testing::numbered_address_count; ++index) {
     const std::string address = vekdor::testing::numbered_address(index);
     registry.ban(address);
-    if (index % 4 == 3) {
+    if (index % 2 == 1) {
       registry.lift(address);
     }
   }

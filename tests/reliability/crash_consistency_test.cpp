@@ -68,14 +68,14 @@ class CrashConsistencyTest : public registry_fixture {
 // Whether `next` may follow `previous` in the store of sentrel_ban_forever:
 // the next index, or the one after it when the next was banned and lifted.
 bool may_follow(std::size_t previous, std::size_t next) {
-  return next == previous + 1 || (next == previous + 2 && (previous + 1) % 4 == 3);
+  return next == previous + 1 || (next == previous + 2 && (previous + 1) % 2 == 1);
 }
 
 TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
   // A store of a few thousand lines takes a while to rewrite, so many kills
   // land inside a rewrite. A rewrite in place (truncate, then write) is
   // caught by this check within a few dozen kills.
-  constexpr std::size_t seeded = 3000;  // a multiple of 4: the writer's pattern starts afresh
+  constexpr std::size_t seeded = 3000;  // even: the writer's pattern starts afresh
   constexpr int kills = 150;
   seed_store(seeded);
 
