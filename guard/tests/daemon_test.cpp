@@ -1,6 +1,7 @@
 // The built daemon, fed a log on standard input, against the stand-in
 // firewall.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,6 +126,28 @@ TEST_F(DaemonTest, LiftAllLiftsEveryStoredBanAndExits) {
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 0);
   EXPECT_EQ(firewall.deny_rules_for("2001:db8::7"), 0);
   EXPECT_EQ(run({"--store", store, "--lift-all"}).out, "");
+}
+
+TEST_F(DaemonTest, WritesPrometheusMetricsAtExit) {
+  const std::string metrics = dir.file("sentrel.prom");
+  const std::string log =
+      "Failed password for root from 192.0.2.5 port 1 ssh2\n"
+      "Failed password for root from 192.0.2.5 port 2 ssh2\n"
+      "Accepted password for bob from 198.51.100.1 port 3 ssh2\n" +
+      std::string(9000, 'x') + "\nFailed password\x01 for root\n";
+  const program_result result =
+      run({"--limit", "2", "--store", store, "--metrics-file", metrics}, log);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string text = vekdor::testing::read_file(metrics);
+  for (const char* sample :
+       {"# TYPE sentrel_sshd_lines_total counter\nsentrel_sshd_lines_total 5\n",
+        "\nsentrel_sshd_failures_total 2\n", "\nsentrel_sshd_logins_total 1\n",
+        "\nsentrel_sshd_bans_total 1\n", "\nsentrel_sshd_banned 1\n",
+        "\nsentrel_sshd_lines_refused_total{kind=\"overlong\"} 1\n",
+        "\nsentrel_sshd_lines_refused_total{kind=\"control_bytes\"} 1\n"}) {
+    EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
+  }
+  EXPECT_NE(::access((metrics + ".tmp").c_str(), F_OK), 0) << "temporary file left";
 }
 
 TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {
