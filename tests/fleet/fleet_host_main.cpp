@@ -70,6 +70,10 @@ arguments read_arguments(int argc, char** argv) {
       a.fleet.tls = true;
     } else if (flag == "--replicas") {
       a.fleet.replicas = std::stoi(value);
+    } else if (flag == "--firewall") {
+      if (value == "nftables") {
+        a.registry.firewall = vekdor::firewall_kind::nftables;
+      }
     } else if (flag == "--white") {
       a.white_list.push_back(value);
     } else {

@@ -156,7 +156,9 @@ void nats_server::wait_ready() {
                            " not ready within 20 s; its log ends:\n" + tail(read_file(log)));
 }
 
-fleet_host::fleet_host(std::string dir, std::vector<std::string> flags) : dir_(std::move(dir)) {
+fleet_host::fleet_host(std::string dir, std::vector<std::string> flags,
+                       std::vector<std::string> launcher)
+    : dir_(std::move(dir)) {
   ::mkdir(dir_.c_str(), 0700);
   ::mkdir((dir_ + "/fakefw").c_str(), 0700);
   int to_child[2];
@@ -164,8 +166,9 @@ fleet_host::fleet_host(std::string dir, std::vector<std::string> flags) : dir_(s
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
     throw std::runtime_error("no pipe for a fleet host");
   }
-  std::vector<std::string> argv = {SENTREL_FLEET_HOST_PATH, "--db", dir_ + "/bans.db", "--ledger",
-                                   dir_ + "/imported"};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.insert(argv.end(),
+              {SENTREL_FLEET_HOST_PATH, "--db", dir_ + "/bans.db", "--ledger", dir_ + "/imported"});
   argv.insert(argv.end(), flags.begin(), flags.end());
   // The child runs the stand-in firewall kept in `dir`.
   const char* path = std::getenv("PATH");

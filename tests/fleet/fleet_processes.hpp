@@ -52,7 +52,9 @@ class fleet_host {
  public:
   // Starts the host with `flags` after its own --db/--ledger and waits up to
   // 20 s for "ready"; throws std::runtime_error with its stderr otherwise.
-  fleet_host(std::string dir, std::vector<std::string> flags);
+  // `launcher` comes before the program ("nsenter", "--net=...", "--").
+  fleet_host(std::string dir, std::vector<std::string> flags,
+             std::vector<std::string> launcher = {});
   ~fleet_host();
   fleet_host(const fleet_host&) = delete;
   fleet_host& operator=(const fleet_host&) = delete;
