@@ -18,8 +18,8 @@
 #   --rounds    bans timed per case (default 200) and bursts per packet case (5)
 #   --packets   datagrams per burst (default 200000)
 #   --ufw-rules the ufw rule counts to measure (default "1000 10000 100000")
-# Needs root, nft, ufw, sudo, iproute2, unshare. Nothing outside the
-# namespace is changed.
+# Needs root, nft, ufw, sudo, iproute2, unshare; takes about 6 minutes with
+# the defaults. Nothing outside the namespace is changed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -81,6 +81,9 @@ ban_case() {
     local label=$1 line
     shift
     if line=$(nft_bench "$@" 2>"$work/err"); then
+        if grep -q '^restart ' <<<"$line"; then
+            echo "  (registry restart over $2 stored bans: $(awk '/^restart /{print $4}' <<<"$line") s)" >&2
+        fi
         line=$(grep '^ban ' <<<"$line")
         read -r _ elements _ median _ p90 _ max <<<"$line"
         printf '%-34s %10s %8s %8s %8s\n' "$label" "$elements" "$median" "$p90" "$max"
@@ -108,7 +111,7 @@ ufw_median=$(printf '%s\n' "${ufw_times[@]}" | sort -n | awk '{v[NR]=$1} END{pri
 printf '%-34s %10s %8s\n' "sudo ufw prepend (20 bans)" "0 rules" "$ufw_median"
 
 echo
-echo "== Packet cost: $packets UDP datagrams from a peer namespace, median of 5 bursts"
+echo "== Packet cost: UDP datagrams from a peer namespace, median of 5 bursts"
 unshare --net sleep 3600 &
 peer_pid=$!
 for ((i = 0; i < 50; i++)); do
@@ -125,17 +128,21 @@ nsenter -t "$peer_pid" -n ip link set lo up
 ufw allow "$port/udp" >/dev/null
 
 burst_rounds=5
+# burst_case LABEL [DATAGRAMS]: the median burst of DATAGRAMS (default
+# --packets), fewer where each datagram takes long, so a case stays short.
 burst_case() {
-    local label=$1 results=() line
+    local label=$1 burst=${2:-$packets} results=() line
     for ((r = 1; r <= burst_rounds; r++)); do
-        line=$("$bin/sentrel_bench_packet_burst" "/proc/$peer_pid/ns/net" "$host" "$port" "$packets")
+        line=$("$bin/sentrel_bench_packet_burst" "/proc/$peer_pid/ns/net" "$host" "$port" "$burst")
         results+=("$(awk '{print $8, $4}' <<<"$line")")
     done
-    printf '%s\n' "${results[@]}" | sort -n | awk -v label="$label" -v n="$packets" '
+    printf '%s\n' "${results[@]}" | sort -n | awk -v label="$label" -v n="$burst" '
         {v[NR]=$1; got[NR]=$2} END{m=int((NR+1)/2); printf "%-40s %10.1f %12s\n", label, v[m], got[m] "/" n}'
 }
 printf '%-40s %10s %12s\n' "firewall" "ns/packet" "received"
 burst_case "ufw, no bans"
+nft_bench fill 0 >"$work/fill"
+burst_case "nftables set, empty (its chain alone)"
 nft_bench fill 100000 >"$work/fill"
 burst_case "nftables set, 100,000 elements"
 nft delete table inet sentrel
@@ -162,7 +169,8 @@ for count in $ufw_rules; do
     fi
     loaded=$(iptables -S ufw-user-input | grep -c -- '-j DROP' || true)
     echo "  (ufw reload with $count rules: $((($(now_us) - start) / 1000)) ms, $loaded DROP rules live)" >&2
-    burst_case "ufw, $count deny rules"
+    burst=$((packets * 1000 / (count > 1000 ? count : 1000)))
+    burst_case "ufw, $count deny rules" "$((burst > 2000 ? burst : 2000))"
 done
 cp "$work/user.rules" /etc/ufw/user.rules
 ufw reload >/dev/null

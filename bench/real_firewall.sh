@@ -27,8 +27,8 @@
 #   --rounds   rounds per rule count; the three ways take turns each round
 #              (default 12)
 # Needs root, ufw, sudo, iptables, nft and, for its columns, fail2ban
-# (apt-get install fail2ban; without it those columns are left out). Takes about six
-# minutes with the defaults. Nothing outside the namespace is changed.
+# (apt-get install fail2ban; without it those columns are left out). Takes
+# about ten minutes with the defaults. Nothing outside the namespace is changed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
