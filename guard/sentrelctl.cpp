@@ -83,9 +83,12 @@ int main(int argc, char* argv[]) {
                   std::generic_category().message(errno));
   }
   request += '\n';
+  // The guard may answer and close before the request is all sent (a refused
+  // peer): its answer, if any, still says why.
+  std::string send_error;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
-    return refuse("cannot send to the guard: " + std::generic_category().message(errno));
+    send_error = "cannot send to the guard: " + std::generic_category().message(errno);
   }
   std::string answer;
   char buffer[4096];
@@ -104,6 +107,9 @@ int main(int argc, char* argv[]) {
     answer.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (answer.empty() && !send_error.empty()) {
+    return refuse(send_error);
+  }
   if (answer.rfind("ok\n", 0) == 0) {
     std::cout << answer.substr(3);
     return 0;
