@@ -20,6 +20,7 @@ std::atomic<std::time_t> wall_clock_offset{0};
 }  // namespace
 
 // The wall clock as the registry reads it: the real one, moved by the offset.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its name there is reserved
 extern "C" std::time_t time(std::time_t* out) {
   timeval now{};
   ::gettimeofday(&now, nullptr);
