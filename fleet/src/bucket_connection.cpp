@@ -27,6 +27,15 @@ std::string nats_error(natsStatus status) {
 }
 
 bucket_connection::bucket_connection(const fleet_options& settings) : settings_(settings) {
+  try {
+    connect();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void bucket_connection::connect() {
   check(natsOptions_Create(&options_), "cannot create client options");
   std::vector<const char*> urls;
   for (const std::string& url : settings_.servers) {
@@ -75,7 +84,6 @@ bucket_connection::bucket_connection(const fleet_options& settings) : settings_(
   }
   const natsStatus connected = natsConnection_Connect(&connection_, options_);
   if (connected != NATS_OK && connected != NATS_NOT_YET_CONNECTED) {
-    natsOptions_Destroy(options_);
     throw std::invalid_argument("fleet: cannot connect: " + nats_error(connected));
   }
   jsOptions js_settings;
@@ -83,17 +91,21 @@ bucket_connection::bucket_connection(const fleet_options& settings) : settings_(
   js_settings.Wait = 2000;
   const natsStatus js = natsConnection_JetStream(&jetstream_, connection_, &js_settings);
   if (js != NATS_OK) {
-    natsConnection_Destroy(connection_);
-    natsOptions_Destroy(options_);
     throw std::invalid_argument("fleet: no JetStream context: " + nats_error(js));
   }
 }
 
-bucket_connection::~bucket_connection() {
+bucket_connection::~bucket_connection() { release(); }
+
+void bucket_connection::release() {
   kvStore_Destroy(kv_);
   jsCtx_Destroy(jetstream_);
   natsConnection_Destroy(connection_);
   natsOptions_Destroy(options_);
+  kv_ = nullptr;
+  jetstream_ = nullptr;
+  connection_ = nullptr;
+  options_ = nullptr;
 }
 
 bool bucket_connection::open_bucket(std::int64_t max_age_seconds, std::string& why) {

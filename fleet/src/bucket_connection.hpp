@@ -37,6 +37,11 @@ class bucket_connection {
   kvStore* bucket() const { return kv_; }
 
  private:
+  // The constructor's work; throws, leaving release() to the constructor.
+  void connect();
+  // Destroys whatever handles exist; safe on a half-made connection.
+  void release();
+
   const fleet_options settings_;
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;

@@ -87,16 +87,12 @@ class bucket_writer {
         natsConnection_JetStream(&jetstream_, connection_, &js_options) != NATS_OK ||
         (js_KeyValue(&kv_, jetstream_, bucket.c_str()) != NATS_OK &&
          js_CreateKeyValue(&kv_, jetstream_, &config) != NATS_OK)) {
-      throw std::runtime_error("cannot open bucket " + bucket + " at " + url + ": " +
-                               nats_GetLastError(nullptr));
+      const std::string why = nats_GetLastError(nullptr);
+      release();
+      throw std::runtime_error("cannot open bucket " + bucket + " at " + url + ": " + why);
     }
   }
-  ~bucket_writer() {
-    kvStore_Destroy(kv_);
-    jsCtx_Destroy(jetstream_);
-    natsConnection_Destroy(connection_);
-    natsOptions_Destroy(options_);
-  }
+  ~bucket_writer() { release(); }
   bucket_writer(const bucket_writer&) = delete;
   bucket_writer& operator=(const bucket_writer&) = delete;
 
@@ -108,6 +104,13 @@ class bucket_writer {
   }
 
  private:
+  void release() {
+    kvStore_Destroy(kv_);
+    jsCtx_Destroy(jetstream_);
+    natsConnection_Destroy(connection_);
+    natsOptions_Destroy(options_);
+  }
+
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* jetstream_ = nullptr;
