@@ -25,7 +25,9 @@ std::string canonical_ip(const std::string& address) {
   char text[INET6_ADDRSTRLEN] = {};
   in_addr v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    return inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr ? text : std::string();
+    // inet_pton takes only four decimal parts without leading zeros, which
+    // is the text inet_ntop would write back: the address is its own name.
+    return address;
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {

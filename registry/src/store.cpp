@@ -1,7 +1,6 @@
 // The ban store as the registry uses it: loading it at construction, and
 // storing each batch of changes.
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,18 +14,19 @@ void sentrel::load_db() {
   std::vector<_ban> loaded = store->load();
   // One record per address: a later line for an address already loaded (in
   // any spelling) replaces the earlier one in place when it expires later.
-  std::unordered_map<std::string, std::size_t> first_at;
-  first_at.reserve(loaded.size());
+  // Record ids are list positions plus one.
+  by_address.reserve(loaded.size());
   std::size_t kept = 0;
   for (std::size_t at = 0; at < loaded.size(); ++at) {
-    const auto [place, is_new] = first_at.try_emplace(index_name(loaded[at].ip), kept);
+    const auto [place, is_new] = by_address.try_emplace(index_name(loaded[at].ip));
     if (!is_new) {
-      _ban& earlier = loaded[place->second];
+      _ban& earlier = loaded[place->second.record - 1];
       if (loaded[at].expires_at > earlier.expires_at) {
         earlier = std::move(loaded[at]);
       }
       continue;
     }
+    place->second.record = kept + 1;
     if (kept != at) {
       loaded[kept] = std::move(loaded[at]);
     }
@@ -34,13 +34,9 @@ void sentrel::load_db() {
   }
   loaded.resize(kept);
   banned = std::move(loaded);
-  banned_ids.reserve(banned.size());
-  by_address.reserve(banned.size());
-  for (auto& [name, at] : first_at) {
-    by_address[name].record = at + 1;
-  }
+  banned_ids.resize(banned.size());
   for (std::size_t at = 0; at < banned.size(); ++at) {
-    banned_ids.push_back(at + 1);
+    banned_ids[at] = at + 1;
   }
   last_id = banned.size();
 }

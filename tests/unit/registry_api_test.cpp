@@ -36,6 +36,8 @@ TEST(CanonicalIpTest, NamesTheAddressAsTheFirewallDoes) {
     const char* canonical;
   } cases[] = {
       {"192.0.2.5", "192.0.2.5"},
+      {"192.0.2.05", ""},  // a leading zero: refused, never read as octal
+      {"255.255.255.255", "255.255.255.255"},
       {"::ffff:192.0.2.5", "192.0.2.5"},
       {"::FFFF:c000:0205", "192.0.2.5"},
       {"2001:0db8::1", "2001:db8::1"},
