@@ -45,6 +45,8 @@ TEST(LogSource, FollowsAFileAcrossRotationAndTruncation) {
   vekdor::sshd_watch::watcher guard(registry, options);
   const auto failures = [&guard] { return guard.counters().failures.load(); };
 
+  const auto lines = [&guard] { return guard.counters().lines.load(); };
+
   const std::string log = dir.file("auth.log");
   // Lines already there when following starts are not counted again.
   append(log, "Failed password for root from 192.0.2.1 port 1 ssh2\n");
@@ -52,35 +54,41 @@ TEST(LogSource, FollowsAFileAcrossRotationAndTruncation) {
   std::string result = "unset";
   std::thread follower(
       [&] { result = vekdor::sshd_watch::follow_file(log, true, false, stop, guard); });
-
+  // Other programs' lines until the follower reads one: it is at the end then.
   ASSERT_TRUE(eventually([&] {
-    append(log, "");
-    return true;
+    append(log, "other program\n");
+    return lines() > 0;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach the end
+  EXPECT_EQ(failures(), 0u);
+  // A last line behind the probes: once it counts, every probe has been read.
+  append(log, "Failed password for root from 192.0.2.9 port 1 ssh2\n");
+  ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  const std::uint64_t seen = lines();
+
+  // A line written in two pieces counts once, whole.
   append(log, "Failed password for root from 192.0.2.1 port 2 ssh2\nFailed password for ro");
   append(log, "ot from 192.0.2.1 port 3 ssh2\n");
-  EXPECT_TRUE(eventually([&] { return failures() == 2; })) << failures();
+  EXPECT_TRUE(eventually([&] { return failures() == 3; })) << failures();
 
   // Rotation: the old file's last line, then the new file from its start.
   append(log, "Failed password for root from 192.0.2.1 port 4 ssh2\n");
   ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
   append(log, "Failed password for root from 192.0.2.1 port 5 ssh2\n");
-  EXPECT_TRUE(eventually([&] { return failures() == 4; })) << failures();
+  append(log, std::string(4000, 'x') + "\n");  // more than the line after truncation
+  EXPECT_TRUE(eventually([&] { return failures() == 5 && lines() == seen + 5; }))
+      << failures() << " failures, " << lines() - seen << " lines";
 
   // Truncation in place (copytruncate): read again from the start.
   { std::ofstream(log, std::ios::trunc); }
-  EXPECT_TRUE(eventually([&] { return ::access(log.c_str(), F_OK) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   append(log, "Failed password for root from 192.0.2.1 port 6 ssh2\n");
-  EXPECT_TRUE(eventually([&] { return failures() == 5; })) << failures();
+  EXPECT_TRUE(eventually([&] { return failures() == 6; })) << failures();
 
   const std::uint64_t one = 1;
   ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   follower.join();
   ::close(stop);
   EXPECT_EQ(result, "");
-  EXPECT_EQ(failures(), 5u);
+  EXPECT_EQ(failures(), 6u);
 }
 
 class JournalTest : public ::testing::Test {
