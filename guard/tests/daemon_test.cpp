@@ -103,11 +103,19 @@ TEST_F(DaemonTest, OutputThatNobodyReadsNeverStopsIt) {
   const std::string log =
       "Failed password for root from 192.0.2.5 port 1 ssh2\n"
       "Failed password for root from 192.0.2.5 port 2 ssh2\n";
-  const std::string script = std::string("exec 3>&1; ") + SSHD_WATCH_PATH + " --limit 2 --store " +
-                             store + " < " + dir.file("in") +
-                             " | true; sleep 0.2; echo \"${PIPESTATUS[0]}\"";
+  // Its standard output is a pipe whose reading end is closed before it
+  // starts, so every write fails with EPIPE (and would raise SIGPIPE).
+  const std::string script =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "with open(sys.argv[2]) as log:\n"
+      "    done = subprocess.run([sys.argv[1], '--limit', '2', '--store', sys.argv[3]],\n"
+      "                          stdin=log, stdout=w)\n"
+      "print(done.returncode)\n";
   vekdor::testing::write_file(dir.file("in"), log);
-  const program_result result = run_program({"/bin/bash", "-c", script}, dir.path(), "");
+  const program_result result = run_program(
+      {"/usr/bin/python3", "-c", script, SSHD_WATCH_PATH, dir.file("in"), store}, dir.path(), "");
   EXPECT_EQ(result.out, "0\n") << result.err << result.exit_status;
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 1);
 }
