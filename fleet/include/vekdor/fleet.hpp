@@ -30,8 +30,8 @@ struct fleet_options {
   std::string password;
   std::string token;
 
-  // TLS: `tls` requires it even for nats:// URLs. `ca_file` names the
-  // certificates that sign the server's (empty: the system's); `cert_file`
+  // TLS: `tls` requires it even for nats:// URLs. `ca_file` names the CA
+  // certificates the server's certificate must chain to; `cert_file`
   // and `key_file` a client certificate, when the server asks for one;
   // `tls_host_name` the name the server's certificate must carry when it is
   // not the URL's host.
