@@ -7,7 +7,12 @@
 //    " to any", and everything between prefix and suffix is hexadecimal
 //    digits, "." and ":", which the shell takes as one plain word;
 //  - the address in the command is the text as given, except that an
-//    IPv4-mapped IPv6 address is named by its IPv4 address.
+//    IPv4-mapped IPv6 address is named by its IPv4 address;
+//  - the kernel set's element for it exists, is hexadecimal digits, "." and
+//    ":" only, and parses back to the same address (a mapped address to the
+//    IPv4 address it carries); a refused text has no element.
+// And for any bytes as a table name: a name the kernel-set firewall accepts
+// is ASCII letters, digits and "_" only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -18,6 +23,7 @@
 #include <string_view>
 
 #include "firewall_command.hpp"
+#include "nft_batch.hpp"
 #include "property.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -68,14 +74,44 @@ void check_command(std::string_view command, std::string_view prefix, const std:
 
 }  // namespace
 
+void check_element(const std::string& address) {
+  vekdor::firewall::set_element element;
+  require(vekdor::firewall::element_for(address, element), "an accepted address has an element");
+  for (const char c : element.text) {
+    require(is_address_character(c), "an element holds only hexadecimal digits, \".\" and \":\"");
+  }
+  const std::string expected = expected_rule_address(address);
+  in6_addr given{};
+  in6_addr parsed{};
+  const int family = element.ipv6 ? AF_INET6 : AF_INET;
+  require(inet_pton(family, expected.c_str(), &given) == 1 &&
+              inet_pton(family, element.text.c_str(), &parsed) == 1 &&
+              std::memcmp(&given, &parsed, element.ipv6 ? sizeof(in6_addr) : sizeof(in_addr)) == 0,
+          "an element is the address the rule names");
+}
+
+void check_table_name(const std::string& name) {
+  if (!vekdor::firewall::is_safe_table_name(name)) {
+    return;
+  }
+  for (const char c : name) {
+    require((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_',
+            "an accepted table name holds only ASCII letters, digits and \"_\"");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string address(reinterpret_cast<const char*>(data), size);
+  check_table_name(address);
   if (!vekdor::is_valid_ip(address)) {
+    vekdor::firewall::set_element element;
+    require(!vekdor::firewall::element_for(address, element), "a refused text has no element");
     return 0;
   }
   require(address.find('\0') == std::string::npos, "an accepted address holds no zero byte");
   require(address.size() <= longest_address, "an accepted address is at most 45 bytes long");
   check_command(vekdor::firewall::ban_command(address), ban_prefix, address);
   check_command(vekdor::firewall::unban_command(address), unban_prefix, address);
+  check_element(address);
   return 0;
 }
