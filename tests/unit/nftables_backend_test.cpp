@@ -1,0 +1,107 @@
+// The kernel-set backend over a scripted runner: which batches it runs, what
+// it makes of a refused one, and what it throws. The batches' effect in the
+// kernel is tested against real nftables in tests/realfw.
+#include "nftables_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "nft_batch.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+using firewall::nftables_backend;
+using firewall::rule;
+
+// Answers each batch with the next scripted result (true once the script
+// runs out) and keeps every batch it was given.
+class scripted_runner final : public firewall::nft_runner {
+ public:
+  scripted_runner(std::vector<std::string>& batches, std::deque<bool> answers)
+      : batches_(batches), answers_(std::move(answers)) {}
+
+  bool run(const std::string& batch, std::string& error) override {
+    batches_.push_back(batch);
+    const bool done = answers_.empty() || answers_.front();
+    if (!answers_.empty()) {
+      answers_.pop_front();
+    }
+    if (!done) {
+      error = "Error: No such file or directory";
+    }
+    return done;
+  }
+
+  std::string name() const override { return "scripted"; }
+
+ private:
+  std::vector<std::string>& batches_;
+  std::deque<bool> answers_;
+};
+
+class NftablesBackend : public ::testing::Test {
+ protected:
+  // A backend whose construction (its setup batch) succeeded, with `answers`
+  // for the batches after it.
+  std::unique_ptr<nftables_backend> make_backend(std::deque<bool> answers = {}) {
+    answers.push_front(true);
+    auto backend = std::make_unique<nftables_backend>(
+        "t", std::make_unique<scripted_runner>(batches, std::move(answers)));
+    batches.clear();
+    return backend;
+  }
+
+  std::vector<std::string> batches;
+  const std::vector<rule> two = {{"192.0.2.1", 0}, {"bad", 0}};
+};
+
+TEST_F(NftablesBackend, EachCallIsOneBatchAndInvalidAddressesRunNothing) {
+  auto backend = make_backend();
+  EXPECT_EQ(backend->deny(two), (std::vector<bool>{true, false}));
+  EXPECT_EQ(backend->allow(two), (std::vector<bool>{true, false}));
+  EXPECT_EQ(batches.size(), 2U);
+  EXPECT_EQ(backend->deny({{"bad", 0}}), std::vector<bool>{false});
+  EXPECT_EQ(backend->allow({}), std::vector<bool>{});
+  EXPECT_EQ(batches.size(), 2U) << "nothing to change runs no batch";
+}
+
+TEST_F(NftablesBackend, RefusedBatchIsTriedOnceMoreBehindTheSetup) {
+  auto backend = make_backend({false, true});
+  EXPECT_EQ(backend->deny(two), (std::vector<bool>{true, false}));
+  ASSERT_EQ(batches.size(), 2U);
+  EXPECT_EQ(batches[1], firewall::setup_batch("t") + batches[0]);
+}
+
+TEST_F(NftablesBackend, TwiceRefusedBatchFailsEveryRule) {
+  auto backend = make_backend({false, false, false, false});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(backend->deny(two), (std::vector<bool>{false, false}));
+  EXPECT_EQ(backend->allow(two), (std::vector<bool>{false, false}));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("sentrel: nftables table inet t: Error: No such file or directory"),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(NftablesBackend, FailedSetupOrReconcileThrowsWithNftsReason) {
+  try {
+    nftables_backend backend("t", std::make_unique<scripted_runner>(batches, std::deque{false}));
+    ADD_FAILURE() << "constructed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+    EXPECT_STREQ(error.what(),
+                 "sentrel: cannot set up nftables table inet t through scripted: Error: No such "
+                 "file or directory: Operation not permitted");
+  }
+  auto backend = make_backend({false});
+  EXPECT_THROW(backend->reconcile({}), std::system_error);
+}
+
+}  // namespace
+}  // namespace vekdor::testing
