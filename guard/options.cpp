@@ -22,7 +22,7 @@ constexpr std::uint32_t most_count = std::numeric_limits<std::uint32_t>::max();
 // One long option. `apply` reads its value (empty for a flag) into the
 // options, or says in `error` why it cannot; the same table serves the
 // command line and the configuration file.
-struct option_spec {
+struct known_option {
   const char* name;
   bool takes_value;
   std::function<bool(const std::string& value, watch_options& options, std::string& error)> apply;
@@ -63,10 +63,10 @@ bool read_flag(const char* name, const std::string& text, bool& value, std::stri
   return false;
 }
 
-const std::vector<option_spec>& option_table() {
+const std::vector<known_option>& option_table() {
   using o = watch_options;
   using s = std::string;
-  static const std::vector<option_spec> table{
+  static const std::vector<known_option> table{
       {"ban-minutes", true,
        [](const s& v, o& x, s& e) { return read_count("ban-minutes", v, x.ban_minutes, e); }},
       {"window-minutes", true,
@@ -207,10 +207,10 @@ const std::vector<option_spec>& option_table() {
   return table;
 }
 
-const option_spec* find_option(std::string_view name) {
-  for (const option_spec& spec : option_table()) {
-    if (name == spec.name) {
-      return &spec;
+const known_option* find_option(std::string_view name) {
+  for (const known_option& known : option_table()) {
+    if (name == known.name) {
+      return &known;
     }
   }
   return nullptr;
@@ -252,17 +252,17 @@ bool read_config(const std::string& path, watch_options& options, std::string& e
     }
     const std::string key = trimmed(std::string_view(text).substr(0, equals));
     const std::string value = trimmed(std::string_view(text).substr(equals + 1));
-    const option_spec* spec = find_option(key);
-    if (spec == nullptr || key == "config") {
+    const known_option* known = find_option(key);
+    if (known == nullptr || key == "config") {
       error = where.append("unknown key '").append(key).append("'");
       return false;
     }
-    if (spec->takes_value && value.empty()) {
+    if (known->takes_value && value.empty()) {
       error = where.append("'").append(key).append("' needs a value");
       return false;
     }
     std::string why;
-    if (!spec->apply(value, options, why)) {
+    if (!known->apply(value, options, why)) {
       error = where + why;
       return false;
     }
@@ -296,7 +296,7 @@ std::optional<std::string> config_argument(int argc, char* argv[]) {
 
 parsed_options parse_options(int argc, char* argv[], const std::string& fallback_config) {
   constexpr int first_id = 1000;
-  const std::vector<option_spec>& table = option_table();
+  const std::vector<known_option>& table = option_table();
   std::vector<option> long_options;
   for (std::size_t i = 0; i < table.size(); ++i) {
     long_options.push_back({table[i].name, table[i].takes_value ? required_argument : no_argument,
@@ -333,8 +333,8 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
   // NOLINTNEXTLINE(concurrency-mt-unsafe): getopt by design; documented as not thread-safe
   while (ok && (id = getopt_long(argc, argv, "+:h", long_options.data(), nullptr)) != -1) {
     if (id >= first_id && id < config_id) {
-      const option_spec& spec = table[static_cast<std::size_t>(id - first_id)];
-      ok = spec.apply(optarg != nullptr ? optarg : "", options, error);
+      const known_option& known = table[static_cast<std::size_t>(id - first_id)];
+      ok = known.apply(optarg != nullptr ? optarg : "", options, error);
     } else if (id == config_id) {
       // Read before the command line.
     } else if (id == help_id || id == 'h') {
