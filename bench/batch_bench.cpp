@@ -7,12 +7,8 @@
 //                       all the time; p50 and p99 in microseconds
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -32,25 +28,9 @@ void bans_from_threads(benchmark::State& state) {
         never_expires_minutes, never_expires_minutes, unreachable_limit,
         store_path(("threads" + std::to_string(round++) + ".db").c_str())));
     sentrel& registry = *used.back();
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> callers;
-    for (std::size_t t = 0; t < threads; ++t) {
-      callers.emplace_back([&] {
-        for (std::size_t at = next++; at < total; at = next++) {
-          if (!registry.ban(numbered_address(at))) {
-            failed = true;
-          }
-        }
-      });
-    }
-    for (std::thread& caller : callers) {
-      caller.join();
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    if (failed || registry.bans().size() != total) {
+    bool all_banned = false;
+    state.SetIterationTime(ban_from_threads(registry, total, threads, all_banned));
+    if (!all_banned || registry.bans().size() != total) {
       state.SkipWithError("a ban failed");
       break;
     }
@@ -60,47 +40,15 @@ void bans_from_threads(benchmark::State& state) {
 
 void fail_beside_a_ban(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t calls_per_thread = 20'000;
   std::vector<std::unique_ptr<sentrel>> used;
   for (auto _ : state) {
     used.push_back(std::make_unique<sentrel>(never_expires_minutes, never_expires_minutes,
                                              unreachable_limit, store_path("fail.db")));
-    sentrel& registry = *used.back();
-    std::atomic<bool> banning{true};
-    std::thread banner([&] {
-      for (std::size_t at = 1'000'000; banning; ++at) {
-        registry.ban(numbered_address(at));
-      }
-    });
-    std::vector<std::vector<double>> latencies(threads);
-    std::vector<std::thread> callers;
-    for (std::size_t t = 0; t < threads; ++t) {
-      callers.emplace_back([&, t] {
-        latencies[t].reserve(calls_per_thread);
-        for (std::size_t call = 0; call < calls_per_thread; ++call) {
-          const std::string address = numbered_address(t * calls_per_thread + call % 1000);
-          const auto start = std::chrono::steady_clock::now();
-          benchmark::DoNotOptimize(registry.fail(address));
-          const std::chrono::duration<double, std::micro> took =
-              std::chrono::steady_clock::now() - start;
-          latencies[t].push_back(took.count());
-        }
-      });
-    }
-    for (std::thread& caller : callers) {
-      caller.join();
-    }
-    banning = false;
-    banner.join();
-    std::vector<double> all;
-    for (const std::vector<double>& one : latencies) {
-      all.insert(all.end(), one.begin(), one.end());
-    }
-    std::sort(all.begin(), all.end());
-    state.counters["p50_us"] = all[all.size() / 2];
-    state.counters["p99_us"] = all[all.size() * 99 / 100];
-    state.counters["max_us"] = all.back();
-    state.counters["bans_meanwhile"] = static_cast<double>(registry.bans().size());
+    const fail_latencies measured = fail_beside_ban_latencies(*used.back(), threads);
+    state.counters["p50_us"] = measured.p50_us;
+    state.counters["p99_us"] = measured.p99_us;
+    state.counters["max_us"] = measured.max_us;
+    state.counters["bans_meanwhile"] = static_cast<double>(measured.bans_meanwhile);
   }
   destroy_together(used);
 }

@@ -1,5 +1,7 @@
 #include "bench_support.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -7,6 +9,7 @@
 
 #include "store_format.hpp"
 #include "temp_dir.hpp"
+#include "vekdor/exec.hpp"
 
 namespace vekdor::bench {
 
@@ -108,6 +111,80 @@ sentrel& white_listed_registry(std::size_t entries) {
 double white_list_fill_seconds(std::size_t entries) {
   const auto found = white_list_fill_times().find(entries);
   return found == white_list_fill_times().end() ? -1 : found->second;
+}
+
+double ban_from_threads(sentrel& registry, std::size_t total, std::size_t threads,
+                        bool& all_banned) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (std::size_t at = next++; at < total; at = next++) {
+        if (!registry.ban(numbered_address(at))) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  all_banned = !failed;
+  return took.count();
+}
+
+fail_latencies fail_beside_ban_latencies(sentrel& registry, std::size_t threads) {
+  constexpr std::size_t calls_per_thread = 20'000;
+  std::atomic<bool> banning{true};
+  std::atomic<bool> ban_failed{false};
+  std::thread banner([&] {
+    for (std::size_t at = 1'000'000; banning; ++at) {
+      if (!registry.ban(numbered_address(at))) {
+        ban_failed = true;
+      }
+    }
+  });
+  std::vector<std::vector<double>> latencies(threads);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      latencies[t].reserve(calls_per_thread);
+      for (std::size_t call = 0; call < calls_per_thread; ++call) {
+        const std::string address = numbered_address(t * calls_per_thread + call % 1000);
+        const auto start = std::chrono::steady_clock::now();
+        registry.fail(address);
+        const std::chrono::duration<double, std::micro> took =
+            std::chrono::steady_clock::now() - start;
+        latencies[t].push_back(took.count());
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  const std::size_t bans_meanwhile = registry.bans().size();
+  banning = false;
+  banner.join();
+  std::vector<double> all;
+  for (const std::vector<double>& one : latencies) {
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2], all[all.size() * 99 / 100], all.back(), bans_meanwhile, ban_failed};
+}
+
+bool is_ipv4_set_element(const std::string& table, const std::string& address) {
+  return run_command({"nft", "get", "element", "inet", table, "banned_ipv4", "{ " + address + " }"},
+                     "", standard_error::in_output, std::chrono::minutes(5))
+             .exit_status == 0;
+}
+
+std::size_t count_argument(const std::vector<std::string>& args, std::size_t at) {
+  return at < args.size() ? static_cast<std::size_t>(std::strtoull(args[at].c_str(), nullptr, 10))
+                          : 0;
 }
 
 void destroy_together(std::vector<std::unique_ptr<sentrel>>& registries) {

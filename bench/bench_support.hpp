@@ -60,6 +60,33 @@ sentrel& white_listed_registry(std::size_t entries);
 // negative before that registry exists.
 double white_list_fill_seconds(std::size_t entries);
 
+// Bans numbered_address(0) to numbered_address(total - 1) from `threads`
+// threads at once; returns the seconds from the first call to the last
+// return. `all_banned` is false when a ban failed.
+double ban_from_threads(sentrel& registry, std::size_t total, std::size_t threads,
+                        bool& all_banned);
+
+// The latency of fail for counted addresses, 20,000 calls from each of
+// `threads` threads, while another thread keeps a ban of a new address in
+// flight all the time (numbered_address(1'000'000) first, then upwards).
+struct fail_latencies {
+  double p50_us;
+  double p99_us;
+  double max_us;
+  std::size_t bans_meanwhile;  // the registry's bans when the callers were done
+  bool bans_failed;            // a ban beside the callers returned false
+};
+fail_latencies fail_beside_ban_latencies(sentrel& registry, std::size_t threads);
+
+// Whether `address` is an element of the IPv4 set of the live nftables table
+// `table` (family inet), by `nft get element`, which reads the whole set
+// first: a minute or more at 1,000,000 elements. Run it only inside a
+// private network namespace.
+bool is_ipv4_set_element(const std::string& table, const std::string& address);
+
+// Argument `at` of a program's `args` as a count: 0 when there is none.
+std::size_t count_argument(const std::vector<std::string>& args, std::size_t at);
+
 // Destroys `registries` all at once, one thread each, so that their
 // one-second sweeper stops overlap; leaves the vector empty.
 void destroy_together(std::vector<std::unique_ptr<sentrel>>& registries);

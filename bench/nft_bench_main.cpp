@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -28,7 +27,6 @@
 #include "bench_support.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
-#include "vekdor/exec.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace {
@@ -68,16 +66,13 @@ void print_latencies(std::size_t count, std::vector<double> milliseconds) {
               milliseconds.back());
 }
 
-// nft reads the whole set before it answers: a minute or more at 1,000,000.
 bool is_element(const std::string& address) {
-  const vekdor::command_result answer = vekdor::run_command(
-      {"nft", "get", "element", "inet", table, "banned_ipv4", "{ " + address + " }"},
-      std::chrono::minutes(5));
-  if (answer.exit_status != 0) {
+  const bool found = vekdor::bench::is_ipv4_set_element(table, address);
+  if (!found) {
     std::fprintf(stderr, "sentrel_bench_nft: %s is not an element of the live set\n",
                  address.c_str());
   }
-  return answer.exit_status == 0;
+  return found;
 }
 
 std::unique_ptr<vekdor::firewall::nft_runner> runner_named(const std::string& name) {
@@ -151,10 +146,7 @@ int registry_ban(std::size_t count, std::size_t rounds) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto number = [&](std::size_t at) {
-    return at < args.size() ? static_cast<std::size_t>(std::strtoull(args[at].c_str(), nullptr, 10))
-                            : 0;
-  };
+  const auto number = [&](std::size_t at) { return vekdor::bench::count_argument(args, at); };
   try {
     if (args.size() == 2 && args[0] == "fill") {
       return fill(number(1));
