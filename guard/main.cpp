@@ -67,6 +67,11 @@ std::optional<vekdor::fleet_options> fleet_settings(
   settings.servers = options.fleet_urls;
   settings.bucket = options.fleet_bucket;
   settings.creds_file = options.fleet_creds;
+  settings.tls = options.fleet_tls;
+  settings.ca_file = options.fleet_ca;
+  settings.cert_file = options.fleet_cert;
+  settings.key_file = options.fleet_key;
+  settings.tls_host_name = options.fleet_tls_host_name;
   settings.host_name = options.host_name;
   if (settings.host_name.empty()) {
     char name[HOST_NAME_MAX + 1] = {};

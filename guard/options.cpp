@@ -39,13 +39,23 @@ bool read_count(const char* name, const std::string& text, std::uint32_t& value,
   return false;
 }
 
-bool read_path(const char* name, const std::string& text, std::string& value, std::string& error) {
+// A value that must not be empty; `what` names it in the refusal.
+bool read_text(const char* name, const char* what, const std::string& text, std::string& value,
+               std::string& error) {
   if (text.empty()) {
-    error = std::string("--") + name + " needs a file path";
+    error = std::string("--") + name + " needs " + what;
     return false;
   }
   value = text;
   return true;
+}
+
+bool read_path(const char* name, const std::string& text, std::string& value, std::string& error) {
+  return read_text(name, "a file path", text, value, error);
+}
+
+bool read_name(const char* name, const std::string& text, std::string& value, std::string& error) {
+  return read_text(name, "a name", text, value, error);
 }
 
 // "yes", "true", "1" or "" (a flag on the command line) turn a flag on;
@@ -189,19 +199,23 @@ const std::vector<known_option>& option_table() {
          return true;
        }},
       {"fleet-bucket", true,
-       [](const s& v, o& x, s& e) {
-         x.fleet_bucket = v;
-         e = "--fleet-bucket needs a bucket name";
-         return !v.empty();
-       }},
+       [](const s& v, o& x, s& e) { return read_name("fleet-bucket", v, x.fleet_bucket, e); }},
       {"fleet-creds", true,
        [](const s& v, o& x, s& e) { return read_path("fleet-creds", v, x.fleet_creds, e); }},
-      {"host-name", true,
+      {"fleet-tls", false,
+       [](const s& v, o& x, s& e) { return read_flag("fleet-tls", v, x.fleet_tls, e); }},
+      {"fleet-ca", true,
+       [](const s& v, o& x, s& e) { return read_path("fleet-ca", v, x.fleet_ca, e); }},
+      {"fleet-cert", true,
+       [](const s& v, o& x, s& e) { return read_path("fleet-cert", v, x.fleet_cert, e); }},
+      {"fleet-key", true,
+       [](const s& v, o& x, s& e) { return read_path("fleet-key", v, x.fleet_key, e); }},
+      {"fleet-tls-host-name", true,
        [](const s& v, o& x, s& e) {
-         x.host_name = v;
-         e = "--host-name needs a name";
-         return !v.empty();
+         return read_name("fleet-tls-host-name", v, x.fleet_tls_host_name, e);
        }},
+      {"host-name", true,
+       [](const s& v, o& x, s& e) { return read_name("host-name", v, x.host_name, e); }},
 #endif
   };
   return table;
@@ -363,6 +377,10 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
     ok = false;
     error = "--log-file needs a file path";
   }
+  if (ok && options.fleet_cert.empty() != options.fleet_key.empty()) {
+    ok = false;
+    error = "--fleet-cert and --fleet-key go together";
+  }
   if (!ok) {
     return {std::nullopt, error};
   }
@@ -427,6 +445,16 @@ std::string usage_text() {
          "                           tls://HOST:PORT); may be given again for more\n"
          "  --fleet-bucket NAME      the bucket the fleet shares (default sentrel)\n"
          "  --fleet-creds PATH       NATS credentials file (user JWT and NKey seed)\n"
+         "  --fleet-tls              require TLS even for nats:// URLs (tls:// URLs\n"
+         "                           always use it)\n"
+         "  --fleet-ca PATH          CA certificates the server's certificate must\n"
+         "                           chain to\n"
+         "  --fleet-cert PATH        client certificate chain, for a server that asks\n"
+         "                           for one; needs --fleet-key\n"
+         "  --fleet-key PATH         the client certificate's private key\n"
+         "  --fleet-tls-host-name NAME\n"
+         "                           the name the server's certificate must carry when\n"
+         "                           it is not the URL's host\n"
          "  --host-name NAME         this host's name in the fleet (default: the\n"
          "                           system's host name); A-Z a-z 0-9 _ - only\n"
          "  Which bans came from the fleet is kept beside the store, in STORE.fleet.\n"

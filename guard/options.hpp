@@ -40,8 +40,13 @@ struct watch_options {
   // Sharing bans with other hosts (built with the fleet library only).
   std::vector<std::string> fleet_urls;  // none: no fleet
   std::string fleet_bucket = "sentrel";
-  std::string fleet_creds;  // a NATS credentials file, "" for none
-  std::string host_name;    // "" : the system's host name
+  std::string fleet_creds;          // a NATS credentials file, "" for none
+  bool fleet_tls = false;           // require TLS even for nats:// URLs
+  std::string fleet_ca;             // CA certificates the server's must chain to, "" for none
+  std::string fleet_cert;           // client certificate chain, with fleet_key; "" for none
+  std::string fleet_key;            // its private key
+  std::string fleet_tls_host_name;  // the name the server's certificate carries, "" : the URL's
+  std::string host_name;            // "" : the system's host name
 
   bool help = false;
 };

@@ -134,6 +134,37 @@ TEST(Options, ConfigurationFileAndOptionsThatWin) {
   EXPECT_NE(missing.error.find("none.conf"), std::string::npos) << missing.error;
 }
 
+#ifdef SENTREL_HAVE_FLEET
+// A fleet behind a private CA: every TLS setting the fleet takes has an
+// option, and a client certificate without its key is refused.
+TEST(Options, ReadsTheFleetTlsSettings) {
+  const parsed_options parsed =
+      parse({"--fleet-url", "tls://nats.example.net:4222", "--fleet-tls", "--fleet-ca", "ca.pem",
+             "--fleet-cert", "host.pem", "--fleet-key", "host.key", "--fleet-tls-host-name",
+             "nats.internal"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_TRUE(parsed.options->fleet_tls);
+  EXPECT_EQ(parsed.options->fleet_ca, "ca.pem");
+  EXPECT_EQ(parsed.options->fleet_cert, "host.pem");
+  EXPECT_EQ(parsed.options->fleet_key, "host.key");
+  EXPECT_EQ(parsed.options->fleet_tls_host_name, "nats.internal");
+
+  for (const std::vector<std::string>& alone :
+       {std::vector<std::string>{"--fleet-cert", "host.pem"},
+        std::vector<std::string>{"--fleet-key", "host.key"}}) {
+    const parsed_options refused = parse(alone);
+    EXPECT_FALSE(refused.options) << alone.front();
+    EXPECT_NE(refused.error.find("--fleet-cert and --fleet-key"), std::string::npos)
+        << refused.error;
+  }
+  for (const char* name : {"--fleet-ca", "--fleet-cert", "--fleet-key", "--fleet-tls-host-name"}) {
+    const parsed_options empty = parse({name, ""});
+    EXPECT_FALSE(empty.options) << name;
+    EXPECT_NE(empty.error.find(name), std::string::npos) << empty.error;
+  }
+}
+#endif
+
 TEST(Options, RefusesWrongArgumentsSayingWhich) {
   struct refused {
     std::vector<std::string> args;
