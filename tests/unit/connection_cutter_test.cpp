@@ -72,15 +72,21 @@ TEST_F(ConnectionCutterTest, SaysOnceThatConnectionsAreNotCut) {
     std::string path;  // PATH while it runs
     bool refuses;      // the stand-in's error hook is set
     std::string report;
+    // Long where the command ends by itself, so that a slow machine does not
+    // turn its failure into a stop at the deadline; short where it hangs.
+    std::chrono::milliseconds deadline;
   };
   const std::string prefix = "sentrel: open connections are not cut: `sudo -n conntrack -R -` ";
   const failure failures[] = {
       {"no right to change the table", path, true,
        prefix + "failed (exit status 1): conntrack v1.4.7 (conntrack-tools): Operation failed: "
-                "Operation not permitted\n"},
+                "Operation not permitted\n",
+       std::chrono::seconds(60)},
       {"conntrack not installed", sudo_only, false,
-       prefix + "failed (exit status 1): sudo: conntrack: command not found\n"},
-      {"conntrack hangs", hanging + ":" + path, false, prefix + "stopped at its deadline\n"},
+       prefix + "failed (exit status 1): sudo: conntrack: command not found\n",
+       std::chrono::seconds(60)},
+      {"conntrack hangs", hanging + ":" + path, false, prefix + "stopped at its deadline\n",
+       std::chrono::milliseconds(200)},
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.name);
@@ -91,7 +97,7 @@ TEST_F(ConnectionCutterTest, SaysOnceThatConnectionsAreNotCut) {
       firewall.clear_conntrack_error();
     }
     ::setenv("PATH", f.path.c_str(), 1);
-    connection_cutter cutter(std::chrono::milliseconds(200));
+    connection_cutter cutter(f.deadline);
     ::testing::internal::CaptureStderr();
     const bool first = cutter.cut({"192.0.2.1"});
     const bool second = cutter.cut({"192.0.2.2"});
