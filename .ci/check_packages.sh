@@ -179,6 +179,6 @@ for package in "${packages[@]}"; do
 done
 
 say "maintainer scripts where systemd is not running"
-bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}"
+bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}" "${deb[libsentrel0]}"
 
 say "ok"

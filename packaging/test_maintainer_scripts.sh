@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs the maintainer scripts of a sentrel .deb where systemd is not running
 # and checks that each exits 0 and does its part: postinst enables the unit,
-# prerm upgrade keeps the bans, prerm remove lifts them (the ufw rules of the
-# stored addresses and the guard's nftables table) and never lets a stored
-# text reach a command as anything but one address, postrm purge removes the
-# state directory.
+# prerm upgrade keeps the bans, prerm remove lifts them and postrm purge
+# removes the state directory. prerm remove is run on both of its routes:
+# without the guard it deletes the ufw rules of the stored addresses and the
+# guard's nftables table itself, never letting a stored text reach a command
+# as anything but one address; with the packaged guard on PATH (its library
+# from the libsentrel0 package) the guard lifts the bans it made, rules and
+# records.
 #
-# Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB
+# Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB LIBSENTREL0_DEB
 #
 # Everything runs as root in the private network and mount namespace of
 # tests/realfw/netns_run.sh (its own ufw and nftables, a fresh /run without
@@ -65,7 +68,7 @@ inside() {
     printf '[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n' \
       >/usr/lib/systemd/system/$unit
   fi
-  export PATH=$root/usr/sbin:$PATH
+  local plain_path=$PATH
 
   say "postinst configure"
   run_script postinst configure
@@ -86,7 +89,8 @@ inside() {
   banned 192.0.2.7 || fail "prerm upgrade lifted a ban"
   nft list table inet sentrel >/dev/null || fail "prerm upgrade dropped the nftables table"
 
-  say "prerm remove lifts the bans"
+  say "prerm remove without the guard lifts the stored bans"
+  ! command -v sentrel_sshd_watch >/dev/null || fail "a guard is on PATH: $(command -v sentrel_sshd_watch)"
   run_script prerm remove
   for address in 192.0.2.7 2001:db8::9 198.51.100.4; do
     ! banned "$address" || fail "prerm remove left the ban of $address"
@@ -94,6 +98,31 @@ inside() {
   banned "22/tcp" || fail "prerm remove deleted a rule that is not the guard's"
   ! nft list table inet sentrel >/dev/null 2>&1 || fail "prerm remove left the nftables table"
   [[ ! -e $marker ]] || fail "a stored text reached a shell"
+
+  say "prerm remove with the guard on PATH: the guard lifts its bans"
+  export PATH=$root/usr/sbin:$plain_path
+  LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name 'libsentrel.so.0' | head -n 1)")
+  export LD_LIBRARY_PATH
+  rm /var/lib/sentrel/bans.db
+  local address
+  for address in 192.0.2.7 2001:db8::9; do
+    printf 'Failed password for root from %s port 40000 ssh2\n' "$address" "$address"
+  done | sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --limit 2 \
+    --cut-connections no >"$work/guard.out" || fail "the packaged guard did not run"
+  for address in 192.0.2.7 2001:db8::9; do
+    banned "$address" || fail "the packaged guard did not ban $address"
+  done
+  run_script prerm remove >"$work/prerm.out"
+  for address in 192.0.2.7 2001:db8::9; do
+    grep -qxF "lifted $address" "$work/prerm.out" || fail "the guard did not lift $address"
+    ! banned "$address" || fail "prerm remove left the guard's ban of $address"
+  done
+  banned "22/tcp" || fail "the guard deleted a rule that is not its own"
+  sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --lift-all </dev/null \
+    >"$work/again.out" || fail "the guard could not read its store after prerm remove"
+  [[ ! -s $work/again.out ]] || fail "prerm remove left the guard's records: $(cat "$work/again.out")"
+  export PATH=$plain_path
+  unset LD_LIBRARY_PATH
 
   say "postrm remove, postrm purge"
   run_script postrm remove
@@ -110,11 +139,14 @@ if [[ ${1:-} == --inside ]]; then
   exit 0
 fi
 
-deb=${1:?usage: test_maintainer_scripts.sh SENTREL_DEB}
+usage="usage: test_maintainer_scripts.sh SENTREL_DEB LIBSENTREL0_DEB"
+deb=${1:?$usage}
+library_deb=${2:?$usage}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -e "$deb" "$work/control"
 dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$library_deb" "$work/root"
 # The target the unit is wanted by, so that enabling it finds that target.
 mkdir -p "$work/targets"
 cp -a /usr/lib/systemd/system/multi-user.target "$work/targets/" 2>/dev/null || true
