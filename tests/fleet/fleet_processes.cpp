@@ -84,6 +84,22 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return result;
 }
 
+// Makes `dir` and the stand-in firewall's state folder in it (an empty one
+// is an enabled firewall without rules).
+void make_host_dir(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/fakefw").c_str(), 0700);
+}
+
+// This process's environment for a child that runs the stand-in firewall
+// kept in `dir`/fakefw.
+std::vector<std::string> fakefw_environment(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return environment_with(
+      {"PATH=" + std::string(SENTREL_PLAIN_FAKEFW_BIN_DIR) + ":" + (path != nullptr ? path : ""),
+       "SENTREL_FAKEFW_DIR=" + dir + "/fakefw"});
+}
+
 std::string tail(const std::string& text) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
@@ -159,8 +175,7 @@ void nats_server::wait_ready() {
 fleet_host::fleet_host(std::string dir, std::vector<std::string> flags,
                        std::vector<std::string> launcher)
     : dir_(std::move(dir)) {
-  ::mkdir(dir_.c_str(), 0700);
-  ::mkdir((dir_ + "/fakefw").c_str(), 0700);
+  make_host_dir(dir_);
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -170,12 +185,7 @@ fleet_host::fleet_host(std::string dir, std::vector<std::string> flags,
   argv.insert(argv.end(),
               {SENTREL_FLEET_HOST_PATH, "--db", dir_ + "/bans.db", "--ledger", dir_ + "/imported"});
   argv.insert(argv.end(), flags.begin(), flags.end());
-  // The child runs the stand-in firewall kept in `dir`.
-  const char* path = std::getenv("PATH");
-  const auto environment = environment_with(
-      {"PATH=" + std::string(SENTREL_PLAIN_FAKEFW_BIN_DIR) + ":" + (path != nullptr ? path : ""),
-       "SENTREL_FAKEFW_DIR=" + dir_ + "/fakefw"});
-  pid_ = spawn(argv, environment, to_child[0], from_child[1], dir_ + "/stderr");
+  pid_ = spawn(argv, fakefw_environment(dir_), to_child[0], from_child[1], dir_ + "/stderr");
   ::close(to_child[0]);
   ::close(from_child[1]);
   to_host_ = to_child[1];
@@ -253,5 +263,44 @@ void fleet_host::stop() {
 }
 
 std::string fleet_host::errors() const { return read_file(dir_ + "/stderr"); }
+
+background_program::background_program(std::string dir, const std::vector<std::string>& argv)
+    : dir_(std::move(dir)) {
+  make_host_dir(dir_);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out =
+      ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    throw std::runtime_error("cannot open the streams of " + argv.at(0));
+  }
+  pid_ = spawn(argv, fakefw_environment(dir_), in, out, dir_ + "/stderr");
+  ::close(in);
+  ::close(out);
+}
+
+background_program::~background_program() { stop(); }
+
+bool background_program::running() {
+  if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    pid_ = -1;
+    exited_ = true;
+  }
+  return pid_ > 0;
+}
+
+int background_program::stop() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    exited_ = true;
+  }
+  return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::string background_program::out() const { return read_file(dir_ + "/stdout"); }
+
+std::string background_program::errors() const { return read_file(dir_ + "/stderr"); }
 
 }  // namespace vekdor::testing

@@ -75,4 +75,30 @@ class fleet_host {
   std::string buffered_;
 };
 
+// A program left running in the background, such as the guard joined to a
+// test fleet. Like a fleet host it runs the stand-in firewall kept in
+// `dir`/fakefw; its stdin is /dev/null and its stdout and stderr go to
+// `dir`/stdout and `dir`/stderr. Stopped by SIGTERM in the destructor.
+class background_program {
+ public:
+  background_program(std::string dir, const std::vector<std::string>& argv);
+  ~background_program();
+  background_program(const background_program&) = delete;
+  background_program& operator=(const background_program&) = delete;
+
+  // Whether it has not exited yet.
+  bool running();
+  // Sends SIGTERM unless it has exited, and waits for the exit; its exit
+  // status, or -1 when it did not exit normally.
+  int stop();
+  std::string out() const;
+  std::string errors() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
 }  // namespace vekdor::testing
