@@ -2,7 +2,7 @@
 # The registry's batched paths with the kernel-set firewall, in one run inside
 # a private network and mount namespace (tests/realfw/netns_run.sh):
 #   1. 1,000 bans of new addresses from 32 threads, connection cutting off
-#      and on (conntrack runs after each batch);
+#      and on (the cutter's thread runs conntrack after the bans return);
 #   2. a restart over 100,000 stored bans: construction and the reconcile
 #      into the live set;
 #   3. a sweeper pass lifting 10,000 expired bans;

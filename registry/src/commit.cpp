@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "backend.hpp"
-#include "connection_cutter.hpp"
+#include "cut_worker.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -76,7 +76,6 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       if (!deny.empty()) {
         denied = firewall_backend->deny(deny);
         denied.resize(deny.size(), false);  // a backend that answered short refused the rest
-        cut_connections(deny, denied);
       }
       if (!allow.empty()) {
         allowed = firewall_backend->allow(allow);
@@ -86,6 +85,7 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       error = std::current_exception();
     }
   }
+  cut_connections(deny, denied);  // after commit_lock: no later batch waits for it
   ban_lock.lock();
   bool store_ok = false;
   if (!error) {
@@ -165,12 +165,12 @@ void sentrel::cut_connections(const std::vector<firewall::rule>& rules,
     return;
   }
   std::vector<std::string> addresses;
-  for (std::size_t at = 0; at < rules.size(); ++at) {
+  for (std::size_t at = 0; at < in_force.size(); ++at) {  // empty when the deny threw
     if (in_force[at]) {
       addresses.push_back(rules[at].address);
     }
   }
-  cutter->cut(addresses);  // the bans stand whether or not it could cut
+  cutter->cut(std::move(addresses));  // queued: the batch goes on at once
 }
 
 void sentrel::erase_records(std::vector<std::uint64_t> ids) {

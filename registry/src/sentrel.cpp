@@ -12,7 +12,7 @@
 
 #include "backend.hpp"
 #include "ban_store.hpp"
-#include "connection_cutter.hpp"
+#include "cut_worker.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "white_list.hpp"
@@ -80,7 +80,7 @@ sentrel::sentrel(const options& settings)
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
                         settings.repeat_window_minutes})),
       firewall_backend(firewall::make_backend(settings)),
-      cutter(settings.cut_connections ? std::make_unique<firewall::connection_cutter>(
+      cutter(settings.cut_connections ? std::make_unique<firewall::cut_worker>(
                                             std::chrono::seconds(settings.command_deadline_seconds))
                                       : nullptr),
       whitelist(std::make_unique<white_list>()) {

@@ -1,15 +1,22 @@
 // The settings constructor, the firewall's address text, lifting by address,
 // the ban list snapshot, bans with a given expiry and the ban observer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
+#include "wait_until.hpp"
 
 namespace vekdor {
 namespace {
@@ -68,28 +75,71 @@ TEST_F(RegistryApiTest, SettingsConstructorBansAndStoresAsTheLegacyOne) {
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.1"), 1);
 }
 
+// The cuts run on the cutter's own thread, after the ban has returned: the
+// test waits (bounded) for them, and the registry's destructor finishes the
+// queued ones, so the failure's one line is out once the registry is gone.
 TEST_F(RegistryApiTest, CutsOpenConnectionsOnlyWhenAskedAndKeepsTheBanWhenItCannot) {
   options cutting = settings();
   cutting.cut_connections = true;
+  const std::vector<std::string> first_cut{"-D -s 192.0.2.1", "-D -d 192.0.2.1"};
   {
-    sentrel registry(cutting);
-    ASSERT_TRUE(registry.ban("::ffff:192.0.2.1"));  // cut under the name the rule has
-    EXPECT_EQ(firewall.conntrack_deletions(),
-              (std::vector<std::string>{"-D -s 192.0.2.1", "-D -d 192.0.2.1"}));
+    auto registry = std::make_unique<sentrel>(cutting);
+    ASSERT_TRUE(registry->ban("::ffff:192.0.2.1"));  // cut under the name the rule has
+    EXPECT_TRUE(testing::within(30, [&] { return firewall.conntrack_deletions() == first_cut; }))
+        << ::testing::PrintToString(firewall.conntrack_deletions());
     firewall.set_conntrack_error("conntrack: not here");
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(registry.ban("192.0.2.2"));  // the ban stands without the cut
-    EXPECT_TRUE(registry.ban("192.0.2.3"));
+    EXPECT_TRUE(registry->ban("192.0.2.2"));  // the ban stands without the cut
+    EXPECT_TRUE(registry->ban("192.0.2.3"));
+    EXPECT_TRUE(registry->is_banned("192.0.2.2"));
+    EXPECT_EQ(firewall.deny_rules_for("192.0.2.2"), 1);
+    registry.reset();
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_TRUE(registry.is_banned("192.0.2.2"));
-    EXPECT_EQ(firewall.deny_rules_for("192.0.2.2"), 1);
+    EXPECT_EQ(firewall.conntrack_deletions(), first_cut);
     firewall.clear_conntrack_error();
   }
-  const std::size_t deletions = firewall.conntrack_deletions().size();
   sentrel plain(settings());  // cut_connections off
   ASSERT_TRUE(plain.ban("192.0.2.4"));
-  EXPECT_EQ(firewall.conntrack_deletions().size(), deletions);
+  EXPECT_EQ(firewall.conntrack_deletions(), first_cut);
+}
+
+// A conntrack that does not return holds up no ban or lift: they all return
+// while it still runs (a watchdog bounds the wait, far inside the command
+// deadline, so the old behaviour of cutting on the commit path fails here
+// rather than hanging), and the registry's destructor waits for the run
+// once conntrack is let go.
+TEST_F(RegistryApiTest, BansAndLiftsDoNotWaitForAHangingCut) {
+  const std::string bin = dir.file("hanging-bin");
+  const std::string started = dir.file("conntrack-started");
+  const std::string release = dir.file("conntrack-release");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  write_file(bin + "/conntrack", "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + release +
+                                     "' ]; do sleep 0.05; done\ncat > /dev/null\n");
+  ASSERT_EQ(::chmod((bin + "/conntrack").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  const auto let_go = [&] { write_file(release, ""); };
+
+  options cutting = settings();
+  cutting.cut_connections = true;
+  cutting.command_deadline_seconds = 600;
+  auto registry = std::make_unique<sentrel>(cutting);
+  std::future<bool> changes = std::async(std::launch::async, [&] {
+    return registry->ban("192.0.2.1") &&
+           testing::within(30, [&] { return ::access(started.c_str(), F_OK) == 0; }) &&
+           registry->ban("192.0.2.2") && registry->lift("192.0.2.1") && registry->ban("192.0.2.3");
+  });
+  const bool returned = changes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool cut_still_running = ::access(release.c_str(), F_OK) != 0;
+  let_go();
+  EXPECT_TRUE(returned) << "a ban or lift waited for the hanging conntrack";
+  EXPECT_TRUE(changes.get());
+  EXPECT_TRUE(cut_still_running);
+  EXPECT_TRUE(registry->is_banned("192.0.2.3"));
+  EXPECT_FALSE(registry->is_banned("192.0.2.1"));
+  registry.reset();  // returns once the released run and the queued one end
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 // Repeat offenders: each ban of a series lasts repeat_factor times the one

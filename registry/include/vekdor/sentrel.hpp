@@ -99,7 +99,7 @@ struct pending_change;  // one queued ban or lift, owned by the caller waiting f
 }  // namespace detail
 namespace firewall {
 class backend;
-class connection_cutter;
+class cut_worker;
 struct rule;
 }  // namespace firewall
 class ban_store;
@@ -136,9 +136,12 @@ class white_list;
 //                   *store and the store's files
 //   fail_lock       failed
 //   white_list_lock *whitelist
+//   cutter's own    the addresses queued for cutting (firewall/src/cut_worker.hpp):
+//                   held only to queue or take them, never across conntrack
 // Lock order: none; no two of these locks are ever held at once. (fail
 // checks the whitelist before it counts and bans after; a batch releases
-// ban_lock before it takes commit_lock and takes ban_lock again after.)
+// ban_lock before it takes commit_lock and takes ban_lock again after, and
+// queues its cuts between the two, holding neither.)
 class VEKDOR_EXPORT sentrel {
  public:
   // Takes the store at `db_path` for this registry's lifetime (an exclusive
@@ -164,7 +167,9 @@ class VEKDOR_EXPORT sentrel {
   // one with ufw, no cutting of connections and no escalation.
   explicit sentrel(const options& settings);
 
-  // Stops the sweeper (about one second, plus its last pass) and returns.
+  // Stops the sweeper (about one second, plus its last pass), then lets the
+  // connection cutter finish the cuts already queued (each conntrack run
+  // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
   // Never throws; an error that ended the sweeper is written to stderr.
   ~sentrel();
@@ -302,9 +307,10 @@ class VEKDOR_EXPORT sentrel {
   void run_batches(const std::vector<pending_change*>& changes) VEKDOR_REQUIRES(ban_lock);
   // One batch: the firewall calls, the records, the store write.
   void commit(std::vector<pending_change*>& batch) VEKDOR_REQUIRES(ban_lock);
-  // Deletes the tracking entries of the rules in force, when cutting is on.
+  // Hands the rules in force (`in_force`: one flag per rule, or empty) to
+  // the cutter's thread, when cutting is on; returns at once.
   void cut_connections(const std::vector<firewall::rule>& rules, const std::vector<bool>& in_force)
-      VEKDOR_REQUIRES(commit_lock);
+      VEKDOR_EXCLUDES(commit_lock, ban_lock);
   // Calls the observer for each queued notice, in order, without ban_lock
   // held; returns at once while another thread is delivering.
   void deliver_notices(detail::mutex_lock& held) VEKDOR_REQUIRES(ban_lock);
@@ -361,9 +367,10 @@ class VEKDOR_EXPORT sentrel {
   const std::unique_ptr<ban_store> store VEKDOR_PT_GUARDED_BY(ban_lock);
   // The firewall: called by the one thread running a batch.
   const std::unique_ptr<firewall::backend> firewall_backend VEKDOR_PT_GUARDED_BY(commit_lock);
-  // Cuts a new ban's open connections; null when options.cut_connections is
-  // off. Thread-safe itself; called under commit_lock, after the deny.
-  const std::unique_ptr<firewall::connection_cutter> cutter;
+  // Cuts new bans' open connections on its own thread; null when
+  // options.cut_connections is off. Thread-safe itself, with its own lock;
+  // handed a batch's addresses after the deny, with no registry lock held.
+  const std::unique_ptr<firewall::cut_worker> cutter;
 
   // Failure counters by canonical address.
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
