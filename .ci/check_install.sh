@@ -35,9 +35,10 @@ for tool in sudo ufw; do
   chmod +x "$guard/$tool"
 done
 
+# Runs `$@`, a consumer and its arguments.
 run_consumer() {
   local program=$1 output
-  output=$(PATH="$guard:$PATH" "$program") || fail "$program exited with status $?"
+  output=$(PATH="$guard:$PATH" "$@") || fail "$program exited with status $?"
   [[ $output == "consumer ok" ]] || fail "$program printed: $output"
   [[ ! -e $guard/calls ]] || fail "$program ran a firewall command: $(cat "$guard/calls")"
   echo "check_install: $program: $output"
@@ -97,5 +98,44 @@ cmake --build "$work/parent-build" -j "$jobs"
 [[ ! -e $work/parent-build/sentrel/tests && ! -e $work/parent-build/sentrel/demo ]] ||
   fail "add_subdirectory built more than the library"
 run_consumer "$work/parent-build/consumer"
+
+# The fleet library, where this build has it: its own install component on
+# top of the installed library, found as a component of the CMake package.
+if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "check_install: fleet component through find_package"
+  cmake --install "$build" --prefix "$prefix" --component fleet
+  mkdir -p "$work/fleet-consumer"
+  cat >"$work/fleet-consumer/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.21)
+project(sentrel_fleet_consumer LANGUAGES CXX)
+find_package(sentrel CONFIG REQUIRED COMPONENTS fleet)
+add_executable(fleet_consumer main.cpp)
+target_link_libraries(fleet_consumer PRIVATE vekdor::sentrel_fleet)
+END
+  # A fleet without a server is refused before any connection is tried.
+  cat >"$work/fleet-consumer/main.cpp" <<'END'
+#include <iostream>
+#include <stdexcept>
+
+#include "vekdor/fleet.hpp"
+
+int main(int argc, char* argv[]) {
+  vekdor::options settings;
+  settings.db_path = argc > 1 ? argv[1] : "";
+  vekdor::sentrel registry(settings);
+  vekdor::fleet_options fleet_settings;
+  fleet_settings.host_name = "consumer";
+  try {
+    const vekdor::fleet fleet(registry, fleet_settings);
+  } catch (const std::invalid_argument&) {
+    std::cout << "consumer ok\n";
+  }
+}
+END
+  cmake -S "$work/fleet-consumer" -B "$work/fleet-consumer-build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict_flags"
+  cmake --build "$work/fleet-consumer-build"
+  run_consumer "$work/fleet-consumer-build/fleet_consumer" "$work/fleet.db"
+fi
 
 echo "check_install: ok"

@@ -2,7 +2,8 @@
 # (sentrel_package.cmake): `library` (the shared library), `development`
 # (headers, static library, the .so link, a CMake package in which
 # find_package(sentrel CONFIG) gives vekdor::sentrel, and a pkg-config file)
-# and `guard` (the SSH guard with what runs it as a service). Included by the
+# and `guard` (the SSH guard with what runs it as a service); the fleet
+# library has a component of its own that no package holds (fleet/install.cmake). Included by the
 # top-level CMakeLists.txt once every target exists.
 
 option(SENTREL_INSTALL "Generate the install and packaging rules" ${PROJECT_IS_TOP_LEVEL})
@@ -80,6 +81,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${SENTREL_GENERATED_DIR}/
 install(FILES ${SENTREL_GENERATED_DIR}/sentrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+if(TARGET sentrel_fleet)
+  include(${PROJECT_SOURCE_DIR}/fleet/install.cmake)
+endif()
 
 # The demo stays in the build tree: it bans a fixed address on the host's
 # firewall and is no program for /usr/bin.
