@@ -25,7 +25,7 @@ using vekdor::testing::background_program;
 using vekdor::testing::within;
 
 constexpr const char* banned = "192.0.2.5";
-constexpr std::time_t ban_seconds = 60 * 60;  // the guard's default --ban-minutes
+constexpr std::time_t ban_seconds = std::time_t{60} * 60;  // the guard's default --ban-minutes
 
 // [banned_at, expires_at) of `address` in the store at `path`, read as the
 // store's two line forms give them; nothing when it holds no such line.
