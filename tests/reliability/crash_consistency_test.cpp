@@ -2,7 +2,10 @@
 // append (a ban) or a rewrite (a lift): a registry that starts afterwards
 // loads it without error and finds every ban that had been stored before the
 // writer started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -40,6 +43,17 @@ class CrashConsistencyTest : public registry_fixture {
       }
     }
     return found;
+  }
+
+  // Waits until no process holds the store's lock. A firewall command that
+  // the killed writer was starting holds the lock's descriptor until its
+  // exec closes it, and it runs in a process group of its own, which the
+  // kill does not reach.
+  void wait_until_the_store_is_free() {
+    const int lock = ::open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+    ::close(lock);
   }
 
   // Writes a store of `count` bans of numbered_address(0) on.
@@ -103,6 +117,7 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
       writer.kill_group();
     }
     inside_a_rewrite += remove_left_temporary_files() ? 1 : 0;
+    wait_until_the_store_is_free();
 
     std::unique_ptr<sentrel> reloaded;
     ASSERT_NO_THROW(reloaded = make_registry(never_expires_minutes));
