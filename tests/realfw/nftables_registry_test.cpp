@@ -80,7 +80,7 @@ TEST_F(RealNftablesRegistry, RestartOverAHundredThousandStoredBans) {
   EXPECT_TRUE(registry->is_banned("10.1.134.159"));
 }
 
-// The real-traffic case through the registry: an open TCP connection
+// Real traffic through the registry: an open TCP connection
 // from the peer passes data, the peer is banned, and then neither a new
 // connection nor the open one gets through, in both families. ufw's side of
 // this is RealTraffic.HarnessSeesWhatUfwAndConntrackDo: new connections are
