@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_firewall.hpp"
@@ -58,6 +60,53 @@ TEST_F(RealNftablesRegistry, BansAndLiftsAreElementsAndUfwIsLeftAlone) {
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"});
   registry.reset();
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"}) << "destruction leaves the bans in force";
+}
+
+// Many threads ban at once, each address twice in its two spellings: the
+// batches leave every address recorded once, stored once and in the live set.
+TEST_F(RealNftablesRegistry, ConcurrentBansAreRecordedStoredAndInTheSetOnce) {
+  constexpr std::size_t address_count = 256;
+  constexpr std::size_t thread_count = 32;
+  const strings addresses = numbered_addresses(address_count);
+  auto registry = make_nft_registry();
+
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (std::size_t t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      // Thread t and thread t + 16 take the same addresses, one of them in
+      // the IPv4-mapped spelling.
+      const bool mapped = t >= thread_count / 2;
+      for (std::size_t at = t % (thread_count / 2); at < address_count; at += thread_count / 2) {
+        const std::string text = (mapped ? "::ffff:" : "") + addresses[at];
+        if (!registry->ban(text)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
+
+  strings expected = addresses;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(banned_elements(), expected);
+
+  strings recorded;
+  for (const ban_entry& ban : registry->bans()) {
+    recorded.push_back(canonical_ip(ban.address));
+  }
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, expected) << "one record per address";
+
+  strings stored;
+  for (const std::string& line : read_lines(store)) {
+    stored.push_back(canonical_ip(line.substr(0, line.find('-'))));
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected) << "one store line per address";
 }
 
 TEST_F(RealNftablesRegistry, RestartPutsTheStoredBansInAndTakesTheRestOut) {
