@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vekdor/sentrel.hpp"
+
 namespace vekdor::firewall {
 
 namespace {
@@ -175,3 +177,9 @@ std::string reconcile_batch(const std::string& table, const std::vector<rule>& r
 }
 
 }  // namespace vekdor::firewall
+
+namespace vekdor {
+
+bool is_valid_table_name(const std::string& name) { return firewall::is_safe_table_name(name); }
+
+}  // namespace vekdor

@@ -32,6 +32,13 @@ VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
 // text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
 VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
 
+// Returns true when `name` may name the nftables table of the kernel-set
+// firewall (options::nft_table): an ASCII letter, then up to 31 ASCII
+// letters, digits or underscores, and nothing else. A registry refuses any
+// other name at construction; a host program can check a name it reads
+// before that. Thread-safe.
+VEKDOR_EXPORT bool is_valid_table_name(const std::string& name);
+
 // Which firewall enforces the bans.
 enum class firewall_kind { ufw, nftables };
 
@@ -43,7 +50,10 @@ struct options {
   std::uint32_t fail_limit = 5;     // failures in one window that ban (at least two count)
   std::string db_path;              // the store file
   firewall_kind firewall = firewall_kind::ufw;
-  std::string nft_table = "sentrel";  // the inet table the nftables backend owns
+  // The inet table the nftables backend owns (is_valid_table_name). One
+  // registry at a time may own a table in a network namespace: a second one
+  // refuses to construct. The packaged guard uses a name of its own.
+  std::string nft_table = "sentrel";
   // Repeat offenders: the n-th ban of an address within repeat_window_minutes
   // of its previous one (counted from that ban's end) lasts
   // ban_minutes * repeat_factor^(n-1) minutes, capped at max_ban_minutes.
@@ -157,9 +167,11 @@ class VEKDOR_EXPORT sentrel {
   // malformed store line (a torn last line, without its line feed, is dropped
   // instead, with one line on stderr), and std::system_error naming the file
   // and the error when another registry holds the store, when the store or
-  // its lock file exists but cannot be opened or read, when the firewall
-  // cannot be set up, or when the sweeper's thread cannot be started; nothing
-  // is left running then.
+  // its lock file exists but cannot be opened or read, when another
+  // registry in this network namespace owns the nftables table (the kernel
+  // set: code address_in_use, the message names the table, and nothing is
+  // run), when the firewall cannot be set up, or when the sweeper's thread
+  // cannot be started; nothing is left running then.
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
