@@ -63,8 +63,10 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::vector<firewall::rule> allow;
   for (pending_change* change : batch) {
     change->running = true;
-    (change->what == pending_change::kind::ban ? deny : allow)
-        .push_back(firewall::rule{change->name, change->record.expires_at});
+    const bool bans = change->what == pending_change::kind::ban;
+    (bans ? deny : allow)
+        .push_back(firewall::rule{change->name, change->record.expires_at,
+                                  bans && change->record_id != 0});
   }
   std::vector<bool> denied;
   std::vector<bool> allowed;
@@ -93,6 +95,9 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     for (pending_change* change : batch) {
       address_state& state = by_address[change->name];
       if (change->what == pending_change::kind::ban) {
+        if (change->record_id != 0) {
+          lifted.push_back(change->record_id);  // renewed: the new record replaces it
+        }
         banned.push_back(change->record);
         banned_ids.push_back(++last_id);
         state.record = last_id;

@@ -22,6 +22,7 @@
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
+#include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -134,6 +135,26 @@ TEST_F(RealNftablesRegistry, RestartOverAHundredThousandStoredBans) {
   EXPECT_EQ(set_elements("sentrel", "banned_ipv4"), expected);
   EXPECT_TRUE(registry->ban("192.0.2.1"));
   EXPECT_TRUE(registry->is_banned("10.1.134.159"));
+}
+
+// A ban whose record has expired but not been swept still has its element
+// (the kernel's timeout runs ten minutes past the ban): banning the address
+// again renews the ban, and the element gets the new ban's timeout.
+TEST_F(RealNftablesRegistry, RenewedBanRefreshesItsElementsTimeout) {
+  const std::time_t ended = std::time(nullptr) - 3600;
+  write_file(store, "192.0.2.1-" + std::to_string(ended - 3600) + "\n2001:db8::1-" +
+                        std::to_string(ended - 3600) + "\n");
+  auto registry = make_nft_registry();
+  const std::string before = shell_output("nft list table inet sentrel");
+  EXPECT_NE(before.find("192.0.2.1 timeout 10m"), std::string::npos) << before;
+  EXPECT_TRUE(registry->ban("192.0.2.1"));
+  EXPECT_TRUE(registry->ban("2001:db8::1"));
+  const std::string after = shell_output("nft list table inet sentrel");
+  EXPECT_NE(after.find("192.0.2.1 timeout 1h10m"), std::string::npos) << after;
+  EXPECT_NE(after.find("2001:db8::1 timeout 1h10m"), std::string::npos) << after;
+  sentrel_test_peer::lift_expired_bans(*registry);
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_TRUE(registry->is_banned("192.0.2.1"));
 }
 
 // One owner per table: a second registry on a table in use refuses to start

@@ -199,6 +199,11 @@ class VEKDOR_EXPORT sentrel {
   // Refuses whitelisted and invalid addresses: false, no command, no record.
   // An address already banned (in any spelling) returns true at once, and so
   // does one whose lift is queued but not yet begun: that lift is abandoned.
+  // A ban that has expired (its lift queued but not begun, or not queued
+  // yet) is renewed instead: a new record with a fresh start and expiry
+  // replaces it, stored and counted in the address's repeat series, and its
+  // rule is put in force again (the kernel set's element gets the new
+  // timeout; ufw's answer that the rule exists counts as in force).
   // A caller that finds the address being banned by another thread waits for
   // that ban and returns whether the address is banned then (false when that
   // ban threw); one that finds its lift under way waits for it, then bans.
@@ -213,7 +218,9 @@ class VEKDOR_EXPORT sentrel {
   bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
   // Returns whether `address`, in any spelling, is banned: whether its rule
-  // is in force as far as the registry knows. Runs no command. Takes ban_lock.
+  // is in force as far as the registry knows. A ban past its expiry counts
+  // until the sweeper lifts it (a new ban of it renews it). Runs no command.
+  // Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
   // Lifts the ban of `address` (any spelling of the banned address; no
@@ -233,8 +240,9 @@ class VEKDOR_EXPORT sentrel {
   // host made. Refuses whitelisted and invalid addresses as ban does; the
   // expiry is capped at the longest ban this registry makes itself, from now,
   // and a start in the future is taken as now; no escalation. An address
-  // already banned keeps its record and returns true. A ban that has already
-  // expired returns false and does nothing.
+  // already banned keeps its record and returns true; one whose ban has
+  // expired but is not swept yet is renewed with these times, as ban renews
+  // it. A ban that has already expired returns false and does nothing.
   bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
       VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
 
@@ -329,6 +337,9 @@ class VEKDOR_EXPORT sentrel {
 
   // Removes the records of the lifted ids from `banned`, keeping the order.
   void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
+  // Whether record `id` (in `banned`) has reached its expiry: the sweeper
+  // would lift it, and a new ban of its address renews it.
+  bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
   // The position of record `id` in `banned`, or banned.size().
   std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
 
