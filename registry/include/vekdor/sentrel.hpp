@@ -43,7 +43,10 @@ VEKDOR_EXPORT bool is_valid_table_name(const std::string& name);
 enum class firewall_kind { ufw, nftables };
 
 // A registry's settings. Every field has a default; a host program sets the
-// ones it cares about.
+// ones it cares about. Every 32-bit count of minutes is accepted: ban
+// lengths are kept in 64-bit seconds, so a long ban never wraps into a
+// short one (an escalated one saturates at the end of time_t), and a failure
+// window longer than 2^32-1 seconds (about 136 years) is cut to that.
 struct options {
   std::uint32_t ban_minutes = 60;   // how long a first ban lasts
   std::uint32_t fail_minutes = 10;  // length of a failure window
