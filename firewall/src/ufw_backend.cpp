@@ -41,8 +41,8 @@ bool deny_rule(const rule& ban, std::chrono::milliseconds deadline) {
   if (!is_valid_ip(ban.address)) {
     return false;
   }
-  return run_firewall_command(ban_command(ban.address),
-                              ban.renews ? rule_in_force : ban_accepted, deadline);
+  return run_firewall_command(ban_command(ban.address), ban.renews ? rule_in_force : ban_accepted,
+                              deadline);
 }
 
 bool allow_rule(const rule& lift, std::chrono::milliseconds deadline) {

@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
+#include "report.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -156,8 +157,13 @@ void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
       }
       ban_lock.lock();
       if (error) {
-        delivering = false;
-        std::rethrow_exception(error);
+        // The change stands; the caller delivering may not be the one that
+        // made it, so nobody's call gets the observer's error.
+        detail::report_error(
+            "the ban observer threw on the " +
+                std::string(next.what == ban_change::kind::banned ? "ban" : "lift") + " of " +
+                next.entry.address + " (the change stands)",
+            error);
       }
     }
   }

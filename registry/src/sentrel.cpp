@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
+#include "report.hpp"
 #include "white_list.hpp"
 
 namespace vekdor {
@@ -101,19 +101,14 @@ void sentrel::reconcile_firewall() {
   firewall_backend->reconcile(rules);
 }
 
-// An error that ended the sweeper has no caller to return to, so it is told
-// on standard error, where diagnostics belong; only the command runner's
-// message keeps its old place on standard output (see ufw_backend.cpp).
+// The sweeper reports its own errors and goes on (sweeper.cpp); what could
+// still end it has no caller to return to either.
 sentrel::~sentrel() {
   running = false;
   try {
     sweeper.get();
-  } catch (const std::exception& error) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << error.what() << std::endl;
-  } catch (const std::string& message) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << message << std::endl;
   } catch (...) {
-    std::cerr << "sentrel: the expiry sweeper stopped on an unknown error" << std::endl;
+    detail::report_error("the expiry sweeper stopped", std::current_exception());
   }
 }
 

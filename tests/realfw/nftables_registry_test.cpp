@@ -6,10 +6,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -204,7 +204,8 @@ TEST_F(RealNftablesRegistry, SameTableNameInAnotherNamespaceIsAnotherTable) {
     } catch (const std::exception& error) {
       failure = error.what();
     }
-  }).join();
+  })
+      .join();
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(banned_there);
   EXPECT_EQ(banned_elements(), strings{"192.0.2.1"}) << "the other namespace's registry was here";

@@ -65,8 +65,7 @@ TEST_F(SweeperPassTest, LongBansDoNotWrapIntoShortOnes) {
     const std::size_t earlier_calls = firewall.calls().size();
     auto registry = make_registry(minutes, minutes);
     EXPECT_EQ(sentrel_test_peer::ban_seconds(*registry), std::int64_t{minutes} * 60);
-    EXPECT_EQ(sentrel_test_peer::fail_window(*registry),
-              std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(sentrel_test_peer::fail_window(*registry), std::numeric_limits<std::uint32_t>::max());
     sentrel_test_peer::lift_expired_bans(*registry);
     EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.1"});
     ASSERT_TRUE(registry->ban("192.0.2.2"));

@@ -186,7 +186,8 @@ class VEKDOR_EXPORT sentrel {
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
-  // Never throws; an error that ended the sweeper is written to stderr.
+  // Never throws. (A sweeper pass that fails is told on stderr by the
+  // sweeper itself, which goes on to its next pass.)
   ~sentrel();
 
   sentrel(const sentrel&) = delete;
@@ -251,8 +252,12 @@ class VEKDOR_EXPORT sentrel {
 
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
-  // a thread that made a change, with no registry lock held. It may call the
-  // registry; it must not block long.
+  // a thread that made a change (not always the change it hears of), with no
+  // registry lock held. It may call the registry; it must not block long.
+  // An exception it throws is caught and told on standard error ("sentrel:
+  // the ban observer threw on the ban of ADDRESS (the change stands): ...");
+  // it reaches no caller, the change stands, the next notices are still
+  // delivered and the sweeper goes on.
   void set_ban_observer(std::function<void(const ban_change&)> observer) VEKDOR_EXCLUDES(ban_lock);
 
   // Adds `address` to the whitelist unless it is there already: an address,
