@@ -7,10 +7,12 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "common/durable_file.hpp"
 #include "nft_batch.hpp"
 #include "nft_runner.hpp"
+#include "table_owner.hpp"
 #include "ufw_backend.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -61,6 +63,15 @@ void lift_from(const holder& old, const options& settings, const std::vector<rul
   const std::chrono::milliseconds deadline =
       std::chrono::seconds(settings.command_deadline_seconds);
   if (old.kind == firewall_kind::nftables) {
+    // A table that another registry drives now is its own: never dropped.
+    table_owner claim;
+    try {
+      claim = table_owner(old.table);
+    } catch (const std::system_error& error) {
+      std::cerr << "sentrel: the old nftables table inet " << old.table
+                << " is left as it is: " << error.what() << std::endl;
+      return;
+    }
     std::string error;
     const std::unique_ptr<nft_runner> runner = make_nft_runner(deadline);
     // Added first, so a table already gone deletes without an error.

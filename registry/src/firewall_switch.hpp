@@ -25,7 +25,7 @@ std::string holder_name(const options& settings);
 // `settings`, puts every stored ban in force in `current` (ufw keeps no state
 // the reconcile could load, so each gets its deny rule), then lifts them from
 // the old firewall (ufw: one deletion per ban; nftables: its table is
-// dropped), and only then names `settings`' firewall in the record (through
+// dropped, unless another registry owns it now, table_owner), and only then names `settings`' firewall in the record (through
 // durable_file::replace): a crash at any step leaves the record on the old
 // firewall, and the next start does the move again. A ban the new firewall
 // refuses keeps the move from happening (the old keeps its rules; said on
