@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 
 #include "common/unique_fd.hpp"
@@ -102,8 +101,8 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
   if (!file.valid()) {
     return replaced::not_at_all;
   }
-  const bool written = ::fchmod(file.get(), mode & 0777) == 0 &&
-                       write_all(file.get(), contents) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), mode & 0777) == 0 && write_all(file.get(), contents) &&
+                       ::fsync(file.get()) == 0;
   if (!file.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
@@ -115,14 +114,19 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
 
 unsigned default_mode() {
   unsigned umask_bits = 022;
-  std::ifstream status("/proc/self/status");
-  constexpr std::string_view field = "Umask:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, field.size(), field) == 0) {
-      umask_bits =
-          static_cast<unsigned>(std::strtoul(line.c_str() + field.size(), nullptr, 8));
-      break;
-    }
+  // Read with a descriptor of its own, close-on-exec: a command that another
+  // thread starts meanwhile must not inherit it.
+  const detail::unique_fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::string text(4096, '\0');
+  ssize_t got = -1;
+  while (status.valid() && (got = ::read(status.get(), text.data(), text.size())) < 0 &&
+         errno == EINTR) {
+  }
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  constexpr std::string_view field = "\nUmask:";
+  const std::size_t at = text.find(field);
+  if (at != std::string::npos) {
+    umask_bits = static_cast<unsigned>(std::strtoul(text.c_str() + at + field.size(), nullptr, 8));
   }
   return 0666U & ~umask_bits;
 }

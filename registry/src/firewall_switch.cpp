@@ -1,15 +1,17 @@
 #include "firewall_switch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "common/durable_file.hpp"
+#include "common/unique_fd.hpp"
 #include "nft_batch.hpp"
 #include "nft_runner.hpp"
 #include "table_owner.hpp"
@@ -28,11 +30,15 @@ struct holder {
 };
 
 holder read_record(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!file || !std::getline(file, line)) {
+  // Close-on-exec: another thread may start a command meanwhile.
+  const detail::unique_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string line(128, '\0');
+  const ssize_t got = file.valid() ? ::read(file.get(), line.data(), line.size()) : -1;
+  if (got <= 0) {
     return {};
   }
+  line.resize(static_cast<std::size_t>(got));
+  line = line.substr(0, line.find('\n'));
   std::istringstream words(line);
   std::string kind;
   std::string table;
@@ -53,7 +59,7 @@ void write_record(const std::string& path, const std::string& name) {
   if (durable_file::replace(path, name + "\n", durable_file::default_mode()) ==
       durable_file::replaced::not_at_all) {
     std::cerr << "sentrel: cannot write " << path << " (which firewall holds the stored bans): "
-              << std::strerror(errno) << std::endl;
+              << std::generic_category().message(errno) << std::endl;
   }
 }
 
@@ -108,7 +114,8 @@ void move_bans_to(const options& settings, backend& current, const std::vector<r
     write_record(record_path, now_name);
     return;
   }
-  const std::string old_name = old.kind == firewall_kind::nftables ? "nftables " + old.table : "ufw";
+  const std::string old_name =
+      old.kind == firewall_kind::nftables ? "nftables " + old.table : "ufw";
   if (old_name == now_name) {
     return;
   }
