@@ -113,19 +113,19 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
 }
 
 unsigned default_mode() {
+  // The umask can only be read without changing it through /proc; opened
+  // close-on-exec, since another thread may be starting a command meanwhile.
   unsigned umask_bits = 022;
-  // Read with a descriptor of its own, close-on-exec: a command that another
-  // thread starts meanwhile must not inherit it.
   const detail::unique_fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  std::string text(4096, '\0');
-  ssize_t got = -1;
-  while (status.valid() && (got = ::read(status.get(), text.data(), text.size())) < 0 &&
-         errno == EINTR) {
+  std::string text;
+  if (status.valid()) {
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = ::read(status.get(), chunk.data(), chunk.size())) > 0;) {
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
   }
-  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   constexpr std::string_view field = "\nUmask:";
-  const std::size_t at = text.find(field);
-  if (at != std::string::npos) {
+  if (const std::size_t at = text.find(field); at != std::string::npos) {
     umask_bits = static_cast<unsigned>(std::strtoul(text.c_str() + at + field.size(), nullptr, 8));
   }
   return 0666U & ~umask_bits;
