@@ -1,6 +1,7 @@
 #include "durable_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,10 @@ bool write_file_atomically(const std::string& path, const std::string& contents)
   if (fd < 0) {
     return false;
   }
+  // The mode is the same whatever the umask (the unit's is 0077), so that a
+  // reader of another user, node_exporter's, can read the metrics.
+  bool ok = ::fchmod(fd, 0644) == 0;
   std::string_view rest = contents;
-  bool ok = true;
   while (ok && !rest.empty()) {
     const ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) {

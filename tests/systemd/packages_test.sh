@@ -8,7 +8,8 @@
 # kernel set of the guard's nftables table) and in force against the
 # attacker's traffic, the user never banned, sentrelctl, restart (no journal
 # line counted twice), stop, reboot (bans back), apt remove (bans lifted,
-# table gone) and apt purge (nothing of the packages left).
+# table gone) and apt purge (nothing of the packages left). The metrics file
+# is written where the sample configuration puts it.
 #
 # Usage: tests/systemd/packages_test.sh [PACKAGE_DIR [FIREWALL...]]
 #   PACKAGE_DIR  where libsentrel0_*.deb and sentrel_*.deb are (build/package)
@@ -27,6 +28,10 @@ repo=$(cd "$here/../.." && pwd)
 
 fail() {
   echo "systemd test: FAIL: $*" >&2
+  if [[ -n ${leader:-} ]]; then
+    echo "--- the guard's journal:" >&2
+    nsenter -t "$leader" -a journalctl -u sentrel-sshd.service --no-pager -n 30 >&2 || true
+  fi
   exit 1
 }
 say() { echo "systemd test: $*"; }
@@ -144,8 +149,13 @@ boot() {
     sleep 0.1
   done
   [[ -n $leader ]] || { tail -n 30 "$work/console.log" >&2; fail "the container's systemd did not start"; }
-  local state
-  state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+  # Until its manager answers, systemctl fails at once; then it waits.
+  local state= deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)); do
+    state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+    [[ $state == running || $state == degraded ]] && break
+    sleep 0.2
+  done
   [[ $state == running || $state == degraded ]] || fail "the container did not boot: '$state'"
   if [[ $state == degraded ]]; then
     say "booted degraded; failed units: $(in_box systemctl --failed --plain --no-legend | awk '{print $1}' | paste -sd' ')"
@@ -168,7 +178,8 @@ ssh_options=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Batc
   -o NumberOfPasswordPrompts=1 -o ConnectTimeout=3 -o PubkeyAuthentication=no -o LogLevel=ERROR)
 # A login by user $1 ("alice") from namespace $2 to address $3 with password $4.
 login() {
-  from "$2" timeout 10 sshpass -p "$4" ssh "${ssh_options[@]}" "$1@$3" true 2>/dev/null
+  echo "--- $1@$3 from $2" >>"$work/ssh.log"
+  from "$2" timeout 10 sshpass -p "$4" ssh "${ssh_options[@]}" "$1@$3" true 2>>"$work/ssh.log"
 }
 # Whether namespace $1 can open a TCP connection to the container's sshd at $2.
 reaches() {
@@ -177,6 +188,7 @@ reaches() {
 
 table=
 firewall=
+metrics=/var/lib/prometheus/node-exporter/sentrel_sshd.prom
 # Whether the firewall holds a ban of address $1.
 in_firewall() {
   if [[ $firewall == ufw ]]; then
@@ -209,16 +221,28 @@ wait_for_children_but_holders() {
   done
 }
 
+# Runs "$@" until it succeeds, for up to five seconds.
+within_5s() {
+  local _
+  for _ in $(seq 50); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 check_banned() {
   local address=$1 who=$2 target=$3
   guard_listed "$address" || fail "$4: sentrelctl list lacks $address"
-  in_firewall "$address" || fail "$4: the $firewall firewall holds no ban of $address"
+  within_5s in_firewall "$address" || fail "$4: the $firewall firewall holds no ban of $address"
   ! reaches "$who" "$target" || fail "$4: $address still reaches sshd at $target"
 }
 
 check_user() {
-  login alice user 203.0.113.1 right-password || fail "$1: the user could not log in over IPv4"
-  login alice user 2001:db8:52::1 right-password || fail "$1: the user could not log in over IPv6"
+  login alice user 203.0.113.1 right-password ||
+    fail "$1: the user could not log in over IPv4: $(tail -n 3 "$work/ssh.log")"
+  login alice user 2001:db8:52::1 right-password ||
+    fail "$1: the user could not log in over IPv6: $(tail -n 3 "$work/ssh.log")"
   ! in_box sentrelctl list | grep -q '^203\.0\.113\.2 \|^2001:db8:52::2 ' ||
     fail "$1: the user was banned"
 }
@@ -257,17 +281,24 @@ run_firewall() {
   table=$(in_box sed -n 's/^[[:space:]]*nft-table[[:space:]]*=[[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' \
     /etc/sentrel/sshd.conf | tail -n 1)
   [[ -n $table ]] || fail "/etc/sentrel/sshd.conf names no nft-table"
+  wait_active
+  # The metrics file where the sample configuration puts it, in the folder
+  # prometheus-node-exporter makes.
+  in_box mkdir -p "$(dirname "$metrics")"
+  in_box sed -i "s|^# metrics-file = .*|metrics-file = $metrics|" /etc/sentrel/sshd.conf
   if [[ $firewall == nftables ]]; then
     # As the unit's own comment says: the firewall in sshd.conf and the
     # capability line in a drop-in.
-    in_box sed -i 's/^firewall = ufw$/firewall = nftables/' /etc/sentrel/sshd.conf
+    in_box sed -i -e 's/^firewall = ufw$/firewall = nftables/' \
+      -e 's/^cut-connections = yes$/cut-connections = no/' /etc/sentrel/sshd.conf
     in_box mkdir -p /etc/systemd/system/sentrel-sshd.service.d
     printf '[Service]\nCapabilityBoundingSet=\nCapabilityBoundingSet=CAP_NET_ADMIN\n' |
       in_box tee /etc/systemd/system/sentrel-sshd.service.d/nftables.conf >/dev/null
     in_box systemctl daemon-reload
-    in_box systemctl restart sentrel-sshd.service
   fi
+  in_box systemctl restart sentrel-sshd.service
   wait_active
+  in_box test -s "$metrics" || fail "the guard wrote no metrics file at $metrics"
   phase "installed"
 
   check_hardening
@@ -280,6 +311,8 @@ run_firewall() {
   # One wrong password, then the right one: the user stays unbanned.
   login alice user 203.0.113.1 wrong-password || true
   check_user "after the attacks"
+  ! in_box journalctl -u sentrel-sshd.service --no-pager | grep -F 'are not cut' >&2 ||
+    fail "the guard could not cut connections under the unit's capabilities"
   phase "bans in force"
 
   in_box sentrelctl ban 192.0.2.40 >/dev/null || fail "sentrelctl ban failed"
@@ -302,6 +335,9 @@ run_firewall() {
   in_box systemctl stop sentrel-sshd.service
   ! in_box systemctl is-active --quiet sentrel-sshd.service || fail "the service did not stop"
   in_firewall 198.51.100.2 || fail "stopping the service lifted a ban"
+  in_box grep -qx 'sentrel_sshd_active_bans 2' "$metrics" ||
+    fail "the metrics file written at stop does not show the two bans"
+  [[ $(in_box stat -c %a "$metrics") == 644 ]] || fail "the metrics file is not mode 0644"
   phase "stop"
 
   poweroff
