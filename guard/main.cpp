@@ -175,6 +175,13 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     fleet->set_ban_observer(count_changes);
+    // Per-peer figures join `peers` as the fleet comes to report them.
+    counters.recent.set_fleet_view([&fleet] {
+      vekdor::sshd_watch::fleet_view view;
+      view.state = std::string(fleet->synced() ? "synced" : "syncing") + ", " +
+                   std::to_string(fleet->pending()) + " pending";
+      return view;
+    });
   } else {
     registry->set_ban_observer(count_changes);
   }
@@ -220,6 +227,7 @@ int main(int argc, char* argv[]) {
       break;
   }
   registry->set_ban_observer({});
+  counters.recent.set_fleet_view({});
   if (!failure.empty()) {
     std::cerr << program << ": " << failure << '\n';
     return 1;
