@@ -104,8 +104,8 @@ activity_snapshot activity::snapshot(std::time_t now, std::size_t top_n) const {
         ++view.failures_last_minute;
       }
     }
-    view.bans_last_minute = static_cast<std::uint64_t>(
-        std::count_if(bans.begin(), bans.end(), [&](std::time_t when) { return when > minute_ago; }));
+    view.bans_last_minute = static_cast<std::uint64_t>(std::count_if(
+        bans.begin(), bans.end(), [&](std::time_t when) { return when > minute_ago; }));
   }
   for (const auto& [prefix, count] : per_prefix) {
     auto& list = prefix.find(':') == std::string::npos ? view.busiest_v4 : view.busiest_v6;

@@ -1,9 +1,12 @@
 #include "metrics.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
-#include "durable_write.hpp"
+#include "common/durable_file.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -36,8 +39,7 @@ std::string metrics_text(const watch_counters& counters, std::size_t active_bans
   counter("sentrel_sshd_lifts_total", "Bans lifted.", counters.lifts.load());
   metric_family(text, "sentrel_sshd_active_bans", "gauge", "Bans in force.");
   metric_sample(text, "sentrel_sshd_active_bans", active_bans);
-  metric_family(text, "sentrel_sshd_lines_refused_total", "counter",
-                "Log lines refused, by kind.");
+  metric_family(text, "sentrel_sshd_lines_refused_total", "counter", "Log lines refused, by kind.");
   metric_sample(text, "sentrel_sshd_lines_refused_total", counters.refused_overlong.load(),
                 "kind=\"overlong\"");
   metric_sample(text, "sentrel_sshd_lines_refused_total", counters.refused_control.load(),
@@ -84,7 +86,18 @@ void metrics_writer::write_now() {
   if (more) {
     text += more();
   }
-  write_file_atomically(path, text);
+  const bool written =
+      durable_file::replace(path, text, 0644) != durable_file::replaced::not_at_all;
+  if (!written && !reported_failure) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "sentrel_sshd_watch: cannot write the metrics file %s: %s%s (reported once)\n",
+                 path.c_str(), std::strerror(error),
+                 error == ELOOP ? ": it is a symbolic link, which the guard never follows; name "
+                                  "the file itself"
+                                : "");
+  }
+  reported_failure = reported_failure || !written;
 }
 
 }  // namespace vekdor::sshd_watch

@@ -65,8 +65,8 @@ bool ask_top(const std::string& socket_path, std::string& answer, std::string& p
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    problem = "cannot reach the guard at " + socket_path + ": " +
-              std::generic_category().message(errno);
+    problem =
+        "cannot reach the guard at " + socket_path + ": " + std::generic_category().message(errno);
     if (fd >= 0) {
       ::close(fd);
     }
