@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "common/durable_file.hpp"
@@ -92,7 +92,7 @@ void metrics_writer::write_now() {
     const int error = errno;
     std::fprintf(stderr,
                  "sentrel_sshd_watch: cannot write the metrics file %s: %s%s (reported once)\n",
-                 path.c_str(), std::strerror(error),
+                 path.c_str(), std::generic_category().message(error).c_str(),
                  error == ELOOP ? ": it is a symbolic link, which the guard never follows; name "
                                   "the file itself"
                                 : "");

@@ -277,6 +277,7 @@ std::vector<std::string> top_screen(const std::string& answer, int width, int he
       (prefix.find(':') == std::string::npos ? busy4 : busy6).emplace_back(prefix, count);
     }
   }
+  bans.reserve(ban_rows.size());
   for (const auto& [row, expires] : ban_rows) {
     bans.push_back(row + right(span(expires - now), 10));
   }

@@ -115,9 +115,10 @@ TEST_F(ControlTest, TopAnswersWhatTheLiveViewShows) {
   ASSERT_TRUE(registry.ban("192.0.2.41"));
 
   const std::string answer = raw("top\n");
-  for (const std::string& line : {"banned_now 2", "failures_last_minute 3", "bans_last_minute 2",
-                                  "busy 198.51.100.0/24 2", "busy 2001:db8:51::/64 1"}) {
-    EXPECT_NE(answer.find("\n" + line + "\n"), std::string::npos) << line << "\n" << answer;
+  for (const char* line : {"banned_now 2", "failures_last_minute 3", "bans_last_minute 2",
+                           "busy 198.51.100.0/24 2", "busy 2001:db8:51::/64 1"}) {
+    EXPECT_NE(answer.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                               << answer;
   }
   EXPECT_EQ(answer.find("203.0.113"), std::string::npos) << answer;
   const std::size_t newest = answer.find("\nban 192.0.2.41 ");
