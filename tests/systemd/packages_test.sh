@@ -258,9 +258,13 @@ run_firewall() {
   cp "$deb_library" "$deb_guard" "$work/root/root/debs/"
   # The user, and an sshd that takes passwords (Debian's default) with
   # keyboard-interactive off, so that one wrong password is one failure.
+  # On the kernel set a banned attacker's last packets are dropped, so its
+  # unauthenticated sessions stay open in sshd until LoginGraceTime; past
+  # MaxStartups' default of 10 sshd would refuse some of the user's logins
+  # at random ("kex_exchange_identification: Connection closed").
   chroot "$work/root" useradd -m -s /bin/sh alice
   echo 'alice:right-password' | chroot "$work/root" chpasswd
-  printf 'KbdInteractiveAuthentication no\nPasswordAuthentication yes\n' \
+  printf 'KbdInteractiveAuthentication no\nPasswordAuthentication yes\nMaxStartups 100\n' \
     >"$work/root/etc/ssh/sshd_config.d/test.conf"
   echo sentrel-box >"$work/root/etc/hostname"
   phase "root unpacked"
