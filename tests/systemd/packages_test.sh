@@ -318,6 +318,10 @@ run_firewall() {
   check_user "after the attacks"
   ! in_box journalctl -u sentrel-sshd.service --no-pager | grep -F 'are not cut' >&2 ||
     fail "the guard could not cut connections under the unit's capabilities"
+  # sudo runs the firewall's commands without a PAM session
+  # (/etc/sudoers.d/sentrel), so pam_limits logs nothing per ban.
+  ! in_box journalctl --no-pager | grep -F 'pam_limits(sudo:session)' >&2 ||
+    fail "sudo's PAM session logged a limit it could not set"
   phase "bans in force"
 
   in_box sentrelctl ban 192.0.2.40 >/dev/null || fail "sentrelctl ban failed"
