@@ -19,11 +19,54 @@ using std::string_view;
 constexpr std::size_t longest_address = 62;
 constexpr std::uint32_t highest_port = 65535;
 
-// An address sshd wrote and the port after it (0: none).
-struct located {
-  std::string address;
-  std::uint32_t port = 0;
+// What the length of a message says of its end and of its address.
+struct cut_state {
+  bool end_may_be_lost = false;      // the fixed text at its end may be gone
+  bool address_may_be_lost = false;  // so may the address sshd wrote
 };
+
+// Writers may strip the blanks a cut left at the end, so a little shorter
+// counts as cut too.
+constexpr std::size_t stripped_blanks = 20;
+
+cut_state cut_of(std::size_t length) {
+  const bool syslog = length + stripped_blanks >= syslog_cut && length <= syslog_cut;
+  return {syslog || length + stripped_blanks >= buffer_cut, syslog};
+}
+
+bool lower_equal(string_view text, string_view lower) {
+  if (text.size() != lower.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Takes `lower` off the front of `text` in any letter case.
+bool take_prefix_any_case(string_view& text, string_view lower) {
+  if (text.size() < lower.size() || !lower_equal(text.substr(0, lower.size()), lower)) {
+    return false;
+  }
+  text.remove_prefix(lower.size());
+  return true;
+}
+
+bool contains_any_case(string_view text, string_view lower) {
+  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    if (lower_equal(text.substr(at, lower.size()), lower)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The port at the end of `text`, "... port N", taken off with its word.
 std::optional<std::uint32_t> take_port_at_end(string_view& text) {
@@ -79,7 +122,7 @@ std::optional<located> located_at_end(string_view text, string_view lead,
   return std::nullopt;
 }
 
-// "ADDR port N" at the front of `text`, taken off; the address ends at a
+// "ADDR[ port N]" at the front of `text`, taken off; the address ends at a
 // blank (or at `stop`).
 std::optional<located> take_located_at_start(string_view& text, char stop = ' ') {
   std::size_t end = 0;
@@ -108,42 +151,81 @@ std::optional<located> take_located_at_start(string_view& text, char stop = ' ')
   return located{std::move(*address), *port};
 }
 
-// The one " from ADDR port N ssh2" in `message`, followed by ": " or the end,
-// that holds a valid address; nothing when there is none or more than one.
-// sshd wrote exactly one such place, so a second is the peer's own text.
-std::optional<located> only_candidate(string_view message) {
-  constexpr string_view marker = " ssh2";
-  std::optional<located> found;
-  for (std::size_t at = message.find(marker); at != string_view::npos;
-       at = message.find(marker, at + 1)) {
-    const string_view after = message.substr(at + marker.size());
-    if (!after.empty() && !starts_with(after, ": ")) {
-      continue;
-    }
-    if (std::optional<located> candidate = located_at_end(message.substr(0, at), " from ")) {
-      if (found) {
-        return std::nullopt;
-      }
-      found = std::move(candidate);
+void add_candidate(sshd_line& line, located found) {
+  for (std::uint8_t i = 0; i < line.candidate_count; ++i) {
+    if (line.candidates[i].address == found.address && line.candidates[i].port == found.port) {
+      return;
     }
   }
-  return found;
+  if (line.candidate_count == line.candidates.size()) {
+    line.too_many_candidates = true;
+    return;
+  }
+  line.candidates[line.candidate_count++] = std::move(found);
 }
 
-// Methods whose log line never carries anything after " ssh2" (an accepted
-// GSSAPI login adds the client's name).
-bool is_plain_method(string_view method, outcome kind) {
-  return method == "password" || method == "none" ||
-         (method == "gssapi-with-mic" && kind != outcome::success) ||
-         method == "keyboard-interactive" || starts_with(method, "keyboard-interactive/");
+// A line whose one place sshd's text proves.
+sshd_line sure_line(outcome kind, located found, evidence source = evidence::auth_log) {
+  sshd_line line;
+  line.kind = kind;
+  line.source = source;
+  line.candidates[0] = std::move(found);
+  line.candidate_count = 1;
+  line.sure = true;
+  return line;
 }
 
-// "Failed|Accepted METHOD for [invalid user ]USER from ADDR port N ssh2[: EXTRA]"
-std::optional<auth_event> method_line(string_view message, const detection& settings) {
+// Every "<lead>ADDR port N" in `text` that `follows` accepts what comes after.
+// Each look is bounded, so the scan is linear.
+template <typename Follows>
+void scan_candidates(string_view text, string_view lead, Follows follows, sshd_line& line) {
+  for (std::size_t at = text.find(lead); at != string_view::npos; at = text.find(lead, at + 1)) {
+    string_view rest = text.substr(at + lead.size());
+    std::optional<located> found = take_located_at_start(rest);
+    if (found && found->port != 0 && follows(rest)) {
+      add_candidate(line, std::move(*found));
+    }
+  }
+}
+
+// A line with candidates is sure when it has exactly one and its address
+// cannot have been cut off behind the peer's text.
+void settle(sshd_line& line, const cut_state& cut) {
+  line.sure = line.candidate_count == 1 && !line.too_many_candidates && !cut.address_may_be_lost;
+}
+
+// Methods whose log line never carries anything after " ssh2": no key, no
+// client names, no GSSAPI name (sshd records the GSSAPI name whether or not
+// the login succeeds).
+bool is_plain_method(string_view method) {
+  return method == "password" || method == "none" || method == "keyboard-interactive" ||
+         starts_with(method, "keyboard-interactive/") || method == "challenge-response" ||
+         method == "rsa" || method == "tis" || method == "kerberos";
+}
+
+// What may follow sshd's "from ADDR port N" in a method line: nothing (ssh1
+// before 6.x), " ssh1" or " ssh2" with the end or ": EXTRA", or
+// " ruser NAME" (ssh1's rhosts-rsa before 6.x).
+bool method_tail(string_view rest) {
+  if (rest.empty() || starts_with(rest, " ruser ")) {
+    return true;
+  }
+  if (!take_prefix(rest, " ssh2") && !take_prefix(rest, " ssh1")) {
+    return false;
+  }
+  return rest.empty() || starts_with(rest, ": ");
+}
+
+// "Failed|Accepted|Postponed|Partial METHOD for [invalid user ]USER from
+// ADDR port N[ ssh2[: EXTRA]]"
+std::optional<sshd_line> method_line(string_view message, const detection& settings,
+                                     const cut_state& cut) {
   const string_view whole = message;
   outcome kind = outcome::attempt;
   if (take_prefix(message, "Accepted ")) {
     kind = outcome::success;
+  } else if (take_prefix(message, "Postponed ") || take_prefix(message, "Partial ")) {
+    kind = outcome::notice;
   } else if (!take_prefix(message, "Failed ")) {
     return std::nullopt;
   }
@@ -151,38 +233,39 @@ std::optional<auth_event> method_line(string_view message, const detection& sett
   if (!take_until(message, ' ', 64, method) || method.empty() || !take_prefix(message, "for ")) {
     return std::nullopt;
   }
-  const bool valid_user = !starts_with(message, "invalid user ");
+  const bool valid_user =
+      !starts_with(message, "invalid user ") && !starts_with(message, "illegal user ");
   if (kind == outcome::attempt) {
     if (method == "none") {
       // Every client probes with "none" first; for an unknown user the probe
       // goes with the "Invalid user" line.
-      if (valid_user) {
-        return std::nullopt;
-      }
-      kind = outcome::follow_up;
+      kind = valid_user ? outcome::notice : outcome::follow_up;
     } else if (method == "publickey" && valid_user && !settings.count_publickey) {
-      return std::nullopt;
+      kind = outcome::notice;
     }
   }
 
-  std::optional<located> found;
-  if (is_plain_method(method, kind)) {
-    // Nothing of the peer's follows the address: read it from the end,
-    // unless the message may have been cut short.
+  sshd_line line;
+  line.kind = kind;
+  if (is_plain_method(method) && !cut.end_may_be_lost) {
+    // Nothing of the peer's follows the address: read it from the end.
     string_view tail = whole;
-    if (whole.size() >= shortest_cut_message || !take_suffix(tail, " ssh2")) {
-      return std::nullopt;
+    if (!take_suffix(tail, " ssh2")) {
+      take_suffix(tail, " ssh1");
     }
-    found = located_at_end(tail, " from ");
-  } else {
-    // A key's description may hold the peer's text (a certificate's key ID,
-    // a host-based client's names), and so may a GSSAPI name.
-    found = only_candidate(whole);
-  }
-  if (!found) {
+    if (std::optional<located> found = located_at_end(tail, " from ")) {
+      return sure_line(kind, std::move(*found));
+    }
     return std::nullopt;
   }
-  return auth_event{kind, std::move(found->address), found->port, 1};
+  // A key's description may hold the peer's text (a certificate's key ID,
+  // a host-based client's names), and so may a GSSAPI name or ssh1's ruser.
+  scan_candidates(message, " from ", method_tail, line);
+  if (line.candidate_count == 0) {
+    return std::nullopt;
+  }
+  settle(line, cut);
+  return line;
 }
 
 // A message whose user name (the peer's) comes after `prefix` and whose
@@ -215,23 +298,111 @@ constexpr std::array<tail_form, 13> tail_forms{{
 
 // "User USER from HOST not allowed because REASON": AllowUsers, DenyUsers,
 // AllowGroups and DenyGroups. HOST is the address unless UseDNS gave a name.
-constexpr std::array<string_view, 5> refusal_reasons{
+constexpr std::array<string_view, 6> refusal_reasons{
     " not allowed because listed in DenyUsers",
     " not allowed because not listed in AllowUsers",
     " not allowed because not in any group",
     " not allowed because a group is listed in DenyGroups",
     " not allowed because none of user's groups are listed in AllowGroups",
+    " not allowed because shell /",  // "... because shell PATH does not exist|is not executable"
 };
 
-// PAM's failures for a known user: "PAM: REASON for USER from HOST". For an
-// unknown user ("illegal user") sshd logs "Failed ... for invalid user" too.
-constexpr std::array<string_view, 3> pam_reasons{
-    "PAM: Authentication failure for ",
-    "PAM: Maximum number of retries exceeded for ",
-    "PAM: User not known to the underlying authentication module for ",
+// The reasons PAM gives, as pam_strerror writes them on Linux-PAM, OpenPAM
+// and Solaris, in lower case: "PAM: REASON for [illegal user ]USER from
+// HOST[ via LOCAL]".
+constexpr std::array<string_view, 7> pam_reasons{
+    "authentication failure for ",
+    "authentication error for ",
+    "authentication failed for ",
+    "user not known to the underlying authentication module for ",
+    "maximum number of retries exceeded for ",
+    "no account present for user for ",
+    "permission denied for ",
 };
 
-std::optional<auth_event> tail_line(string_view message) {
+std::optional<sshd_line> pam_line(string_view message) {
+  string_view rest = message;
+  if (!take_prefix_any_case(rest, "pam: ")) {
+    return std::nullopt;
+  }
+  for (const string_view reason : pam_reasons) {
+    if (!take_prefix_any_case(rest, reason)) {
+      continue;
+    }
+    // " via LOCAL" (some platforms' sshd) names this host, not the peer.
+    // sshd's " from HOST" ends the message elsewhere, so " via " before the
+    // last word is never the peer's.
+    string_view host_part = rest;
+    const std::size_t last_space = host_part.rfind(' ');
+    if (last_space != string_view::npos && last_space >= 4 &&
+        host_part.substr(last_space - 4, 5) == " via ") {
+      host_part = host_part.substr(0, last_space - 4);
+    }
+    if (std::optional<std::string> address = address_at_end(host_part, " from ")) {
+      return sure_line(outcome::attempt, located{std::move(*address), 0}, evidence::pam_error);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A PAM module's "MODULE(sshd:auth): authentication failure; logname=NAME
+// uid=N euid=N tty=TTY ruser=RUSER rhost=HOST[  user=USER]" (pam_unix,
+// pam_sss and the modules that copy its form). sshd never sets RUSER, so
+// where it is empty everything up to HOST is fixed; USER after it is the
+// peer's. Where RUSER is not empty, every " rhost=ADDR" followed by the end
+// or " user=" is a candidate.
+std::optional<sshd_line> pam_module_line(string_view message) {
+  string_view rest = message;
+  string_view module;
+  if (!take_until(rest, '(', 32, module) || !starts_with(module, "pam_") ||
+      !take_prefix(rest, "sshd:auth): authentication failure; logname=")) {
+    return std::nullopt;
+  }
+  string_view word;
+  if (!take_until(rest, ' ', 256, word) || !take_prefix(rest, "uid=") ||
+      !take_until(rest, ' ', 11, word) || !take_prefix(rest, "euid=") ||
+      !take_until(rest, ' ', 11, word) || !take_prefix(rest, "tty=") ||
+      !take_until(rest, ' ', 64, word) || !take_prefix(rest, "ruser=")) {
+    return std::nullopt;
+  }
+  const auto host_end = [](string_view after) {
+    return after.empty() || after == " " || starts_with(after, "  user=") ||
+           starts_with(after, " user=");
+  };
+  if (take_prefix(rest, " rhost=")) {
+    string_view after = rest;
+    if (std::optional<located> found = take_located_at_start(after)) {
+      if (found->port == 0 && host_end(after)) {
+        sshd_line line = sure_line(outcome::attempt, std::move(*found), evidence::pam_module);
+        return line;
+      }
+    }
+    return std::nullopt;
+  }
+  sshd_line line;
+  line.source = evidence::pam_module;
+  for (std::size_t at = rest.find(" rhost="); at != string_view::npos;
+       at = rest.find(" rhost=", at + 1)) {
+    string_view after = rest.substr(at + 7);
+    std::optional<located> found = take_located_at_start(after);
+    if (found && found->port == 0 && host_end(after)) {
+      add_candidate(line, std::move(*found));
+    }
+  }
+  if (line.candidate_count == 0) {
+    return std::nullopt;
+  }
+  line.sure = false;  // RUSER is not sshd's: what its process knows decides
+  return line;
+}
+
+std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
+  if (cut.end_may_be_lost) {
+    // Every byte after the user name is sshd's here, unless the message
+    // was cut short.
+    return std::nullopt;
+  }
   for (const tail_form& form : tail_forms) {
     string_view rest = message;
     if (!take_prefix(rest, form.prefix) || !take_suffix(rest, form.suffix)) {
@@ -241,33 +412,159 @@ std::optional<auth_event> tail_line(string_view message) {
     const string_view user_and_address = message.substr(form.prefix.size() - 1, rest.size() + 1);
     if (std::optional<located> found =
             located_at_end(user_and_address, form.lead, form.port_optional)) {
-      return auth_event{form.kind, std::move(found->address), found->port, 1};
+      return sure_line(form.kind, std::move(*found));
     }
     return std::nullopt;
   }
   if (starts_with(message, "User ")) {
     for (const string_view reason : refusal_reasons) {
-      string_view rest = message;
-      if (take_suffix(rest, reason)) {
-        if (std::optional<std::string> address = address_at_end(rest, " from ")) {
-          return auth_event{outcome::follow_up, std::move(*address), 0, 1};
-        }
-        return std::nullopt;
+      const std::size_t at = message.rfind(reason);
+      if (at == string_view::npos || (reason.back() != '/' && at + reason.size() != message.size())) {
+        continue;
       }
-    }
-    return std::nullopt;
-  }
-  for (const string_view reason : pam_reasons) {
-    string_view rest = message;
-    if (take_prefix(rest, reason)) {
-      if (starts_with(rest, "illegal user ")) {
-        return std::nullopt;
+      if (reason.back() == '/' && !ends_with(message, " does not exist") &&
+          !ends_with(message, " is not executable")) {
+        continue;
       }
-      if (std::optional<std::string> address = address_at_end(rest, " from ")) {
-        return auth_event{outcome::attempt, std::move(*address), 0, 1};
+      if (std::optional<std::string> address = address_at_end(message.substr(0, at), " from ")) {
+        return sure_line(outcome::follow_up, located{std::move(*address), 0});
       }
       return std::nullopt;
     }
+    return std::nullopt;
+  }
+  // tcp_wrappers' "refused connect from [USER@]NAME (ADDR)" or "... from ADDR".
+  string_view rest = message;
+  if (take_prefix(rest, "refused connect from ")) {
+    string_view inside = rest;
+    if (take_suffix(inside, ")")) {
+      const std::size_t open = inside.rfind(" (");
+      if (open != string_view::npos) {
+        if (std::optional<std::string> address = host_address(inside.substr(open + 2))) {
+          return sure_line(outcome::follow_up, located{std::move(*address), 0});
+        }
+      }
+      return std::nullopt;
+    }
+    if (std::optional<std::string> address = host_address(rest)) {
+      return sure_line(outcome::follow_up, located{std::move(*address), 0});
+    }
+  }
+  return std::nullopt;
+}
+
+// "Disconnecting {authenticating|invalid} user USER ADDR port N: REASON":
+// REASON is sshd's, at most 100 bytes, but may hold the peer's text ("Change
+// of username or service not allowed: (USER,SERVICE) -> (USER,SERVICE)"), so
+// the peer's names can stand on both sides. Every " ADDR port N" followed by
+// `reason` is a candidate.
+std::optional<sshd_line> disconnecting_user_line(string_view message, string_view reason,
+                                                 const cut_state& cut) {
+  string_view rest = message;
+  if (!take_prefix(rest, "Disconnecting authenticating user ") &&
+      !take_prefix(rest, "Disconnecting invalid user ")) {
+    return std::nullopt;
+  }
+  sshd_line line;
+  line.kind = outcome::follow_up;
+  // Put back the blank before the first user name's first byte.
+  const string_view from_blank = message.substr(message.size() - rest.size() - 1);
+  for (std::size_t at = from_blank.find(' '); at != string_view::npos;
+       at = from_blank.find(' ', at + 1)) {
+    string_view after = from_blank.substr(at + 1);
+    std::optional<located> found = take_located_at_start(after);
+    if (found && found->port != 0 && starts_with(after, reason)) {
+      add_candidate(line, std::move(*found));
+    }
+  }
+  if (line.candidate_count == 0) {
+    return std::nullopt;
+  }
+  settle(line, cut);
+  return line;
+}
+
+// "Received disconnect from ADDR port N:CODE: TEXT" (7.x on) or "Received
+// disconnect from ADDR: CODE: TEXT" (before): the peer's TEXT comes after the
+// address. Clients that report their own failed login this way ("Auth
+// fail", "Too many authentication failures") count in normal mode.
+std::optional<sshd_line> received_disconnect(string_view message, bool preauth,
+                                             const detection& settings) {
+  string_view rest = message;
+  if (!take_prefix(rest, "Received disconnect from ")) {
+    return std::nullopt;
+  }
+  std::optional<located> found = take_located_at_start(rest, ':');
+  if (!found) {
+    // "2001:db8::1: 3: ...": the address runs to the ": ".
+    const std::size_t end = rest.find(": ");
+    if (end == string_view::npos || end > longest_address) {
+      return std::nullopt;
+    }
+    std::optional<std::string> address = host_address(rest.substr(0, end));
+    if (!address) {
+      return std::nullopt;
+    }
+    found = located{std::move(*address), 0};
+    rest.remove_prefix(end);
+  }
+  if (!take_prefix(rest, ":")) {
+    return std::nullopt;
+  }
+  take_prefix(rest, " ");
+  string_view code = rest;
+  if (!take_digits(rest, 1, 10) || !take_prefix(rest, ":")) {
+    return std::nullopt;
+  }
+  code = code.substr(0, code.size() - rest.size() - 1);
+  const bool reports_failure =
+      contains_any_case(rest, "auth fail") || contains_any_case(rest, "authentication fail");
+  if (!preauth && code == "11") {
+    return std::nullopt;  // a logged-in user's goodbye
+  }
+  if (reports_failure || (settings.mode == detection_mode::aggressive && preauth)) {
+    return sure_line(outcome::follow_up, std::move(*found));
+  }
+  return std::nullopt;
+}
+
+// Lines that name no address: the address is that of their process.
+struct process_form {
+  string_view prefix;
+  bool aggressive_only;
+  bool preauth;  // must end in " [preauth]"
+};
+
+constexpr std::array<process_form, 13> process_forms{{
+    {"Disconnecting: Too many authentication failures", false, false},
+    {"Disconnecting: Change of username or service not allowed: ", false, false},
+    {"Read from socket failed: ", true, true},
+    {"Write failed: ", true, true},
+    {"Unable to negotiate a key exchange method", true, true},
+    {"no matching ", true, true},
+    {"no hostkey alg", true, true},
+    {"Disconnecting: Bad packet length", true, true},
+    {"Disconnecting: Corrupted MAC on input", true, true},
+    {"Bad packet length ", true, true},
+    {"Corrupted MAC on input", true, true},
+    {"kex_exchange_identification: ", true, false},
+    {"Connection closed by remote host", true, true},
+}};
+
+std::optional<sshd_line> process_line(string_view message, bool preauth,
+                                      const detection& settings) {
+  for (const process_form& form : process_forms) {
+    if (!starts_with(message, form.prefix)) {
+      continue;
+    }
+    if ((form.aggressive_only && settings.mode != detection_mode::aggressive) ||
+        (form.preauth && !preauth)) {
+      return std::nullopt;
+    }
+    sshd_line line;
+    line.kind = outcome::follow_up;
+    line.needs_process = true;
+    return line;
   }
   return std::nullopt;
 }
@@ -290,7 +587,6 @@ constexpr std::array<head_form, 15> head_forms{{
     {"Connection from ", " timed out", true, true},
     {"Timeout before authentication for connection from ", "", false, false},
     {"Timeout before authentication for ", "", false, true},
-    {"Received disconnect from ", ":", true, false},
     {"Unable to negotiate with ", ": ", false, false},
     {"banner exchange: Connection from ", ": ", false, false},
     {"ssh_dispatch_run_fatal: Connection from ", ": ", true, false},
@@ -298,9 +594,10 @@ constexpr std::array<head_form, 15> head_forms{{
     {"Protocol major versions differ for ", ": ", false, false},
     {"probed from ", " with ", false, false},
     {"scanned from ", " with ", false, false},
+    {"Read error from remote host ", ": ", false, false},
 }};
 
-std::optional<auth_event> scanner_line(string_view message, bool preauth) {
+std::optional<sshd_line> scanner_line(string_view message, bool preauth) {
   for (const head_form& form : head_forms) {
     string_view rest = message;
     if (!take_prefix(rest, form.prefix)) {
@@ -316,7 +613,7 @@ std::optional<auth_event> scanner_line(string_view message, bool preauth) {
     if (!take_prefix(rest, form.next) || (form.end_after && !rest.empty())) {
       return std::nullopt;
     }
-    return auth_event{outcome::follow_up, std::move(found->address), found->port, 1};
+    return sure_line(outcome::follow_up, std::move(*found));
   }
   // "Bad protocol version identification 'TEXT' from ADDR[ port N]": the
   // peer's TEXT comes first, the address ends the message.
@@ -324,7 +621,7 @@ std::optional<auth_event> scanner_line(string_view message, bool preauth) {
   if (starts_with(message, bad_version)) {
     if (std::optional<located> found =
             located_at_end(message.substr(bad_version.size() - 1), "' from ", true)) {
-      return auth_event{outcome::follow_up, std::move(found->address), found->port, 1};
+      return sure_line(outcome::follow_up, std::move(*found));
     }
     return std::nullopt;
   }
@@ -335,7 +632,7 @@ std::optional<auth_event> scanner_line(string_view message, bool preauth) {
     string_view address_text;
     if (take_until(rest, ']', longest_address, address_text)) {
       if (std::optional<std::string> address = host_address(address_text)) {
-        return auth_event{outcome::follow_up, std::move(*address), 0, 1};
+        return sure_line(outcome::follow_up, located{std::move(*address), 0});
       }
     }
   }
@@ -362,6 +659,63 @@ std::optional<std::pair<string_view, std::uint32_t>> unfold_repeats(string_view 
   return std::make_pair(rest, *times);
 }
 
+std::uint64_t process_key(string_view host, string_view pid) {
+  if (pid.empty()) {
+    return 0;
+  }
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  const auto mix = [&hash](string_view text) {
+    for (const char c : text) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+  };
+  mix(host);
+  mix(string_view("\0", 1));
+  mix(pid);
+  return hash == 0 ? 1 : hash;
+}
+
+std::optional<sshd_line> read_message(string_view message, const detection& settings) {
+  const cut_state cut = cut_of(message.size());
+  if (!take_prefix(message, "error: ")) {
+    take_prefix(message, "fatal: ");
+  }
+  const bool preauth = take_suffix(message, " [preauth]");
+  const bool aggressive = settings.mode == detection_mode::aggressive;
+
+  if (std::optional<sshd_line> line = method_line(message, settings, cut)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = tail_line(message, cut)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = pam_line(message)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = pam_module_line(message)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = disconnecting_user_line(
+          message, ": Change of username or service not allowed: (", cut)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = received_disconnect(message, preauth, settings)) {
+    return line;
+  }
+  if (std::optional<sshd_line> line = process_line(message, preauth, settings)) {
+    return line;
+  }
+  if (!aggressive) {
+    return std::nullopt;
+  }
+  if (preauth) {
+    if (std::optional<sshd_line> line = disconnecting_user_line(message, ": ", cut)) {
+      return line;  // the other reasons: "Bad packet length", ...
+    }
+  }
+  return scanner_line(message, preauth);
+}
+
 }  // namespace
 
 bool has_control_byte(string_view line) {
@@ -372,38 +726,37 @@ bool has_control_byte(string_view line) {
   });
 }
 
-std::optional<auth_event> parse_log_line(string_view line, const detection& settings) {
+std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
   if (has_control_byte(line)) {
     return std::nullopt;
   }
   take_suffix(line, "\r");
-  const std::optional<string_view> carried = sshd_message(line);
-  if (!carried) {
+  const std::optional<framed_message> framed = frame_sshd_line(line);
+  if (!framed) {
     return std::nullopt;
   }
-  const auto unfolded = unfold_repeats(*carried);
+  const auto unfolded = unfold_repeats(framed->message);
   if (!unfolded) {
     return std::nullopt;
   }
-  string_view message = unfolded->first;
-  if (!take_prefix(message, "error: ")) {
-    take_prefix(message, "fatal: ");
+  std::optional<sshd_line> read = read_message(unfolded->first, settings);
+  if (read) {
+    read->times = unfolded->second;
+    read->process = process_key(framed->host, framed->pid);
   }
-  const bool preauth = take_suffix(message, " [preauth]");
+  return read;
+}
 
-  std::optional<auth_event> event = method_line(message, settings);
-  if (!event && message.size() < shortest_cut_message) {
-    // Every byte after the user name is sshd's here, unless the message was
-    // cut short; such long lines are no sshd line of these forms.
-    event = tail_line(message);
+std::optional<auth_event> parse_log_line(string_view line, const detection& settings) {
+  std::optional<sshd_line> read = read_log_line(line, settings);
+  if (!read || read->kind == outcome::notice || read->needs_process) {
+    return std::nullopt;
   }
-  if (!event && settings.mode == detection_mode::aggressive) {
-    event = scanner_line(message, preauth);
+  if (!read->sure) {
+    return std::nullopt;
   }
-  if (event) {
-    event->times = unfolded->second;
-  }
-  return event;
+  return auth_event{read->kind,  std::move(read->candidates[0].address), read->candidates[0].port,
+                    read->times, read->source,                           read->process};
 }
 
 }  // namespace vekdor::sshd_watch
