@@ -130,6 +130,12 @@ std::optional<located> take_located_at_start(string_view& text, char stop = ' ')
     ++end;
   }
   std::optional<std::string> address = host_address(text.substr(0, end));
+  if (!address && end > 1 && text[end - 1] == ':') {
+    // "ADDR: TEXT" in releases that wrote no port ("Unable to negotiate with
+    // 192.0.2.5: ..."), the colon sshd's.
+    --end;
+    address = host_address(text.substr(0, end));
+  }
   if (!address) {
     return std::nullopt;
   }
@@ -538,8 +544,8 @@ struct process_form {
 constexpr std::array<process_form, 13> process_forms{{
     {"Disconnecting: Too many authentication failures", false, false},
     {"Disconnecting: Change of username or service not allowed: ", false, false},
-    {"Read from socket failed: ", true, true},
-    {"Write failed: ", true, true},
+    {"Read from socket failed: ", false, true},
+    {"Write failed: ", false, true},
     {"Unable to negotiate a key exchange method", true, true},
     {"no matching ", true, true},
     {"no hostkey alg", true, true},
