@@ -603,7 +603,7 @@ constexpr std::array<head_form, 15> head_forms{{
     {"Read error from remote host ", ": ", false, false},
 }};
 
-std::optional<sshd_line> scanner_line(string_view message, bool preauth) {
+std::optional<sshd_line> scanner_line(string_view message, bool preauth, const cut_state& cut) {
   for (const head_form& form : head_forms) {
     string_view rest = message;
     if (!take_prefix(rest, form.prefix)) {
@@ -616,7 +616,7 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth) {
     if (!found) {
       continue;  // "Connection closed by authenticating user ..." and the like
     }
-    if (!take_prefix(rest, form.next) || (form.end_after && !rest.empty())) {
+    if (!take_prefix(rest, form.next) || (form.end_after && (!rest.empty() || cut.end_may_be_lost))) {
       return std::nullopt;
     }
     return sure_line(outcome::follow_up, std::move(*found));
@@ -625,6 +625,9 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth) {
   // peer's TEXT comes first, the address ends the message.
   constexpr string_view bad_version = "Bad protocol version identification '";
   if (starts_with(message, bad_version)) {
+    if (cut.end_may_be_lost) {
+      return std::nullopt;
+    }
     if (std::optional<located> found =
             located_at_end(message.substr(bad_version.size() - 1), "' from ", true)) {
       return sure_line(outcome::follow_up, std::move(*found));
@@ -695,10 +698,12 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
   if (std::optional<sshd_line> line = tail_line(message, cut)) {
     return line;
   }
-  if (std::optional<sshd_line> line = pam_line(message)) {
+  if (cut.end_may_be_lost) {
+    // What follows reads the address at the end, or may: a cut can shorten
+    // it into another ("192.0.2.55" into "192.0.2.5").
+  } else if (std::optional<sshd_line> line = pam_line(message)) {
     return line;
-  }
-  if (std::optional<sshd_line> line = pam_module_line(message)) {
+  } else if (std::optional<sshd_line> line = pam_module_line(message)) {
     return line;
   }
   if (std::optional<sshd_line> line = disconnecting_user_line(
@@ -719,7 +724,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
       return line;  // the other reasons: "Bad packet length", ...
     }
   }
-  return scanner_line(message, preauth);
+  return scanner_line(message, preauth, cut);
 }
 
 }  // namespace
