@@ -53,7 +53,7 @@ void sentrel::drop_oldest_failures(std::size_t keep) {
   if (failed.size() <= keep) {
     return;
   }
-  using counter = std::map<std::string, _fail>::iterator;
+  using counter = decltype(failed)::iterator;
   std::vector<counter> counters;
   counters.reserve(failed.size());
   for (auto at = failed.begin(); at != failed.end(); ++at) {
