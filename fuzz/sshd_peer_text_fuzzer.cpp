@@ -141,8 +141,9 @@ struct peer {
 std::string message(FuzzedDataProvider& input, const peer& real) {
   const std::string& a = real.address;
   const std::string& p = real.port;
-  const char* const methods[] = {"password",        "keyboard-interactive/pam", "publickey",
-                                 "hostbased",       "gssapi-with-mic",          "none",
+  const char* const methods[] = {"password",        "keyboard-interactive/pam",
+                                 "publickey",       "hostbased",
+                                 "gssapi-with-mic", "none",
                                  "rhosts-rsa",      "rsa"};
   const char* const verdicts[] = {"Failed", "Accepted", "Postponed", "Partial"};
   const char* const invalid[] = {"", "invalid user ", "illegal user "};
@@ -229,8 +230,8 @@ std::string message(FuzzedDataProvider& input, const peer& real) {
     case 13:
       return "Disconnecting: Too many authentication failures for " + user + " [preauth]";
     case 14:
-      return "Accepted gssapi-with-mic for " + user + " from " + a + " port " + p + " ssh2: " +
-             peer_field(input, 1023);
+      return "Accepted gssapi-with-mic for " + user + " from " + a + " port " + p +
+             " ssh2: " + peer_field(input, 1023);
     case 15:
       return "refused connect from " + peer_field(input, 100) + "@" + "host.example.org (" + a +
              ")";
@@ -283,8 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   std::to_string(input.ConsumeIntegralInRange(1, 65535))};
   const bool earlier_line = input.ConsumeBool();
   const std::string line = framed(cut(message(input, real), input), input);
-  const std::string earlier =
-      "Dec 22 13:32:39 web-1 sshd[4242]: Invalid user x from " + real.address + " port " + real.port;
+  const std::string earlier = "Dec 22 13:32:39 web-1 sshd[4242]: Invalid user x from " +
+                              real.address + " port " + real.port;
 
   for (const detection& settings : {detection{}, detection{detection_mode::aggressive, true}}) {
     if (const auto event = vekdor::sshd_watch::parse_log_line(line, settings)) {
@@ -292,10 +293,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto reader = vekdor::sshd_watch::make_log_reader("sshd", settings, 5);
     if (earlier_line) {
-      check(reader->read(earlier).address, real, earlier, "the earlier line counts its real address");
+      check(reader->read(earlier).address, real, earlier,
+            "the earlier line counts its real address");
     }
     const line_verdict verdict = reader->read(line);
-    check(verdict.address, real, line, "a line after its process's counts its real address or nothing");
+    check(verdict.address, real, line,
+          "a line after its process's counts its real address or nothing");
   }
   return 0;
 }

@@ -29,7 +29,7 @@ struct detection {
 struct line_verdict {
   enum class kind { nothing, failure, login };
   kind what = kind::nothing;
-  std::string address;        // canonical_ip form; set for failure and login
+  std::string address;         // canonical_ip form; set for failure and login
   std::uint32_t failures = 0;  // failure: how many to count (0: already counted)
 };
 

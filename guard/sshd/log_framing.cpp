@@ -206,7 +206,7 @@ std::optional<framed_message> rfc5424_message(string_view rest) {
     return std::nullopt;
   }
   if (!take_until(rest, ' ', longest_field, framed.pid) || framed.pid.empty() ||  // PROCID
-      !take_until(rest, ' ', longest_field, field) || field.empty()) {          // MSGID
+      !take_until(rest, ' ', longest_field, field) || field.empty()) {            // MSGID
     return std::nullopt;
   }
   if (framed.pid == "-") {

@@ -425,7 +425,8 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
   if (starts_with(message, "User ")) {
     for (const string_view reason : refusal_reasons) {
       const std::size_t at = message.rfind(reason);
-      if (at == string_view::npos || (reason.back() != '/' && at + reason.size() != message.size())) {
+      if (at == string_view::npos ||
+          (reason.back() != '/' && at + reason.size() != message.size())) {
         continue;
       }
       if (reason.back() == '/' && !ends_with(message, " does not exist") &&
@@ -616,7 +617,8 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth, const c
     if (!found) {
       continue;  // "Connection closed by authenticating user ..." and the like
     }
-    if (!take_prefix(rest, form.next) || (form.end_after && (!rest.empty() || cut.end_may_be_lost))) {
+    if (!take_prefix(rest, form.next) ||
+        (form.end_after && (!rest.empty() || cut.end_may_be_lost))) {
       return std::nullopt;
     }
     return sure_line(outcome::follow_up, std::move(*found));
@@ -706,8 +708,8 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
   } else if (std::optional<sshd_line> line = pam_module_line(message)) {
     return line;
   }
-  if (std::optional<sshd_line> line = disconnecting_user_line(
-          message, ": Change of username or service not allowed: (", cut)) {
+  if (std::optional<sshd_line> line =
+          disconnecting_user_line(message, ": Change of username or service not allowed: (", cut)) {
     return line;
   }
   if (std::optional<sshd_line> line = received_disconnect(message, preauth, settings)) {
@@ -766,8 +768,12 @@ std::optional<auth_event> parse_log_line(string_view line, const detection& sett
   if (!read->sure) {
     return std::nullopt;
   }
-  return auth_event{read->kind,  std::move(read->candidates[0].address), read->candidates[0].port,
-                    read->times, read->source,                           read->process};
+  return auth_event{read->kind,
+                    std::move(read->candidates[0].address),
+                    read->candidates[0].port,
+                    read->times,
+                    read->source,
+                    read->process};
 }
 
 }  // namespace vekdor::sshd_watch

@@ -26,7 +26,7 @@ struct corpus_case {
   bool normal = false;      // counts in normal mode
   bool aggressive = false;  // counts in aggressive mode
   bool every_framing = false;
-  std::string address;     // "" : counts nothing
+  std::string address;         // "" : counts nothing
   bool needs_process = false;  // "~ADDR": only the stream settles it
   int failures = -1;           // "*N": the stream counts exactly N (-1: any)
   std::string text;
@@ -93,6 +93,14 @@ corpus read_corpus() {
 const detection normal{};
 const detection aggressive{detection_mode::aggressive, false};
 
+// `text` in the framing `before` ... `after`.
+std::string framed(const std::string& before, const std::string& text, const std::string& after) {
+  std::string line = before;
+  line += text;
+  line += after;
+  return line;
+}
+
 bool counts_in(const corpus_case& c, const detection& settings) {
   return settings.mode == detection_mode::aggressive ? c.aggressive : c.normal;
 }
@@ -106,7 +114,7 @@ TEST(SshdCorpus, EveryLineCountsItsAddressInEveryFramingAndMode) {
       std::vector<std::string> lines;
       if (c.every_framing) {
         for (const auto& [before, after] : data.framings) {
-          lines.push_back(before + c.text + after);
+          lines.push_back(framed(before, c.text, after));
         }
       } else {
         lines.push_back(c.text);
@@ -116,8 +124,8 @@ TEST(SshdCorpus, EveryLineCountsItsAddressInEveryFramingAndMode) {
         const auto event = vekdor::sshd_watch::parse_log_line(line, settings);
         const bool counted = event && event->kind != outcome::success;
         if (!counts_in(c, settings) || c.needs_process) {
-          EXPECT_FALSE(counted) << "line " << c.line_number << " counted " << event->address
-                                << ": " << line;
+          EXPECT_FALSE(counted) << "line " << c.line_number << " counted " << event->address << ": "
+                                << line;
           continue;
         }
         ASSERT_TRUE(counted) << "line " << c.line_number << " counted nothing: " << line;
@@ -148,7 +156,7 @@ TEST(SshdCorpus, StreamedCorpusSettlesEveryLineAndCountsEachAttemptOnce) {
         if (!c.every_framing && !before.empty()) {
           continue;
         }
-        const std::string line = c.every_framing ? before + c.text + after : c.text;
+        const std::string line = c.every_framing ? framed(before, c.text, after) : c.text;
         const line_verdict verdict = reader->read(line);
         const bool failure = verdict.what == line_verdict::kind::failure;
         if (!counts_in(c, settings)) {
