@@ -354,10 +354,7 @@ std::optional<sshd_line> pam_line(string_view message) {
 
 // A PAM module's "MODULE(sshd:auth): authentication failure; logname=NAME
 // uid=N euid=N tty=TTY ruser=RUSER rhost=HOST[  user=USER]" (pam_unix,
-// pam_sss and the modules that copy its form). sshd never sets RUSER, so
-// where it is empty everything up to HOST is fixed; USER after it is the
-// peer's. Where RUSER is not empty, every " rhost=ADDR" followed by the end
-// or " user=" is a candidate.
+// pam_sss and the modules that copy its form).
 std::optional<sshd_line> pam_module_line(string_view message) {
   string_view rest = message;
   string_view module;
@@ -376,16 +373,9 @@ std::optional<sshd_line> pam_module_line(string_view message) {
     return after.empty() || after == " " || starts_with(after, "  user=") ||
            starts_with(after, " user=");
   };
-  if (take_prefix(rest, " rhost=")) {
-    string_view after = rest;
-    if (std::optional<located> found = take_located_at_start(after)) {
-      if (found->port == 0 && host_end(after)) {
-        sshd_line line = sure_line(outcome::attempt, std::move(*found), evidence::pam_module);
-        return line;
-      }
-    }
-    return std::nullopt;
-  }
+  // RUSER before and USER after are the peer's (sshd sets no RUSER, but a
+  // module cannot tell): every " rhost=ADDR" followed by the end or
+  // " user=" is a candidate, and the module wrote exactly one.
   sshd_line line;
   line.source = evidence::pam_module;
   for (std::size_t at = rest.find(" rhost="); at != string_view::npos;
@@ -399,7 +389,7 @@ std::optional<sshd_line> pam_module_line(string_view message) {
   if (line.candidate_count == 0) {
     return std::nullopt;
   }
-  line.sure = false;  // RUSER is not sshd's: what its process knows decides
+  line.sure = line.candidate_count == 1 && !line.too_many_candidates;
   return line;
 }
 
