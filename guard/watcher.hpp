@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "activity.hpp"
-#include "attempt_counter.hpp"
-#include "log_line.hpp"
 #include "options.hpp"
+#include "service.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {
@@ -49,9 +49,8 @@ class watcher {
   void fail(const std::string& address, std::uint32_t times);
 
   vekdor::sentrel& registry;
-  detection detect;
   bool keep_failures_on_login;
-  attempt_counter attempts;
+  std::unique_ptr<log_reader> reader;  // sshd's
   watch_counters stats;
 };
 

@@ -404,8 +404,9 @@ class VEKDOR_EXPORT sentrel {
   // handed a batch's addresses after the deny, with no registry lock held.
   const std::unique_ptr<firewall::cut_worker> cutter;
 
-  // Failure counters by canonical address.
-  std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  // Failure counters by canonical address, hashed: a flood of new addresses
+  // finds and adds each in constant time.
+  std::unordered_map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
 
   // The whitelist: addresses, prefixes and other texts.
   const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
