@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vekdor {
@@ -43,5 +44,9 @@ struct network {
 // ::ffff:0:0/96 is the IPv4 prefix it spells; one shorter than 96 that
 // would cut into it is none). Nothing for any other text.
 std::optional<network> parse_network(const std::string& text);
+
+// Networks in order (family, first address, length): the registry's index
+// of its banned prefixes.
+struct prefix_set : std::set<network> {};
 
 }  // namespace vekdor

@@ -1,6 +1,7 @@
 // sentrel: a registry of banned IP addresses, enforced through the firewall.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,15 @@ VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
 // address, and for an IPv4-mapped IPv6 address ("::ffff:192.0.2.5") its IPv4
 // text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
 VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
+
+// The address or prefix `text` names, as the firewall names it: for an
+// address, canonical_ip; for a prefix ("203.0.113.0/24", "2001:db8::/64"),
+// the inet_ntop text of its first address, "/" and the length, by the
+// whitelist's rules for what is a prefix (no address bit set past the
+// length, the length in plain decimal; a prefix inside ::ffff:0:0/96 is the
+// IPv4 prefix it spells), and a prefix of full length (/32, /128) is its
+// address. Empty for any other text. Thread-safe.
+VEKDOR_EXPORT std::string canonical_network(const std::string& text);
 
 // Returns true when `name` may name the nftables table of the kernel-set
 // firewall (options::nft_table): an ASCII letter, then up to 31 ASCII
@@ -117,6 +127,8 @@ struct rule;
 }  // namespace firewall
 class ban_store;
 class white_list;
+struct network;
+struct prefix_set;
 
 // The ban registry. Owns the ban list, the whitelist, the failure counters,
 // the store file at `db_path` and a background sweeper thread that lifts
@@ -345,6 +357,18 @@ class VEKDOR_EXPORT sentrel {
 
   // Removes the records of the lifted ids from `banned`, keeping the order.
   void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
+  // Whether the whitelist holds `text` (an address) or any address of `net`
+  // (a prefix). Takes white_list_lock.
+  bool white_listed(const std::string& text, const network& net) VEKDOR_EXCLUDES(white_list_lock);
+  // The state of a banned prefix wider than `net` that holds it (a ban not
+  // yet expired, or one being made), or null.
+  const address_state* covering_ban(const network& net) const VEKDOR_REQUIRES(ban_lock);
+  // Whether a prefix inside `net` (narrower or equal) is banned or being
+  // banned.
+  bool holds_narrower_prefix(const network& net) const VEKDOR_REQUIRES(ban_lock);
+  // Adds `name` to (or takes it from) the prefix index when it names a
+  // prefix; does nothing for an address.
+  void index_prefix(const std::string& name, bool add) VEKDOR_REQUIRES(ban_lock);
   // Whether record `id` (in `banned`) has reached its expiry: the sweeper
   // would lift it, and a new ban of its address renews it.
   bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
@@ -383,6 +407,11 @@ class VEKDOR_EXPORT sentrel {
   std::vector<std::uint64_t> banned_ids VEKDOR_GUARDED_BY(ban_lock);
   std::uint64_t last_id VEKDOR_GUARDED_BY(ban_lock) = 0;
   std::unordered_map<std::string, address_state> by_address VEKDOR_GUARDED_BY(ban_lock);
+  // The prefixes (not single addresses) of by_address with a record or a
+  // ban being made, in order, and how many there are of each length per
+  // family (0: IPv4, 1: IPv6).
+  const std::unique_ptr<prefix_set> prefixes VEKDOR_PT_GUARDED_BY(ban_lock);
+  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths VEKDOR_GUARDED_BY(ban_lock){};
   // Changes waiting for the next batch, and whether a thread is running one.
   std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
   bool committing VEKDOR_GUARDED_BY(ban_lock) = false;
