@@ -19,8 +19,8 @@ bool is_name_character(char c) { return is_ascii_letter(c) || (c >= '0' && c <= 
 constexpr std::size_t longest_table_name = 32;
 
 // The four sets, in the order batches name them.
-const set_element kinds[] = {{false, false, {}}, {true, false, {}}, {false, true, {}},
-                             {true, true, {}}};
+const set_element kinds[] = {
+    {false, false, {}}, {true, false, {}}, {false, true, {}}, {true, true, {}}};
 
 // "VERB element inet TABLE SET { a, b timeout 60s }" for the set of `kind`;
 // nothing when that set has no element. `suffix` gives each element's

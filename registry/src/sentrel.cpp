@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "backend.hpp"
-#include "network.hpp"
 #include "ban_store.hpp"
 #include "cut_worker.hpp"
+#include "network.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"
