@@ -207,8 +207,15 @@ class VEKDOR_EXPORT sentrel {
   sentrel(sentrel&&) = delete;
   sentrel& operator=(sentrel&&) = delete;
 
-  // Bans `address` now: puts a deny rule for canonical_ip(address) ahead of
-  // every other rule of its family, records the ban and writes the store.
+  // Bans `address` now: puts a deny rule for canonical_network(address)
+  // ahead of every other rule of its family, records the ban and writes the
+  // store. `address` may be a prefix ("203.0.113.0/24", "2001:db8:1:2::/64",
+  // by canonical_network's rules): the ban then covers every address inside
+  // it. An address or prefix inside a banned prefix is banned already (true,
+  // nothing run). A prefix that holds a whitelisted address, or holds a
+  // narrower prefix banned or being banned, is refused (false, no command,
+  // no record): lift the narrower one first. Connection cutting covers
+  // single addresses only.
   // Returns true when the firewall accepted the rule and the store was
   // written. When either step fails the ban is still recorded and stored as
   // far as possible, and the result is false.
@@ -233,14 +240,16 @@ class VEKDOR_EXPORT sentrel {
   // lift another caller has begun, returns false and runs nothing.
   bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
-  // Returns whether `address`, in any spelling, is banned: whether its rule
-  // is in force as far as the registry knows. A ban past its expiry counts
+  // Returns whether `address` (or prefix), in any spelling, is banned, by a
+  // ban of its own or of a prefix that holds it: whether a rule that drops
+  // it is in force as far as the registry knows. A ban past its expiry counts
   // until the sweeper lifts it (a new ban of it renews it). Runs no command.
   // Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
-  // Lifts the ban of `address` (any spelling of the banned address; no
-  // prefixes): deletes its firewall rule, removes the record and rewrites the
+  // Lifts the ban of `address` (any spelling of the banned address or
+  // prefix; an address inside a banned prefix is not lifted alone, lift the
+  // prefix): deletes its firewall rule, removes the record and rewrites the
   // store. Returns true when all of that succeeded; the record is removed even
   // when a step failed. An address that is not banned, or whose lift another
   // caller has begun, returns false and runs nothing; so does one whose ban
