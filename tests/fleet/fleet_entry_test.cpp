@@ -42,8 +42,8 @@ TEST(FleetEntryTest, KeysAndValuesReadBackAsWritten) {
 TEST(FleetEntryTest, RefusesEveryOtherKey) {
   for (const char* key :
        {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7", "A.2001_DB8__7",
-        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.1/24", "A.192.0.2.0/024", "A.::ffff_192.0.2.7",
-        "A.::ffff_192.0.2.0/120"}) {
+        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.1/24", "A.192.0.2.0/024",
+        "A.::ffff_192.0.2.7", "A.::ffff_192.0.2.0/120"}) {
     EXPECT_FALSE(read_key(key)) << key;
   }
 }
