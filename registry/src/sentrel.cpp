@@ -77,6 +77,9 @@ sentrel::sentrel(const options& settings)
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
       max_fail_counters(settings.max_fail_counters),
+      ipv4_prefix_length(std::min<std::uint32_t>(settings.ipv4_prefix_length, 32)),
+      ipv6_prefix_length(std::min<std::uint32_t>(settings.ipv6_prefix_length, 128)),
+      prefix_min_addresses(settings.prefix_min_addresses),
       prefixes(std::make_unique<prefix_set>()),
       store(std::make_unique<ban_store>(
           settings.db_path,

@@ -82,6 +82,16 @@ struct options {
   // opened first are dropped. 0 means no counter is kept (nothing is banned
   // by fail).
   std::uint32_t max_fail_counters = 1000000;
+  // Aggregation: besides each address's own counter, failures are counted
+  // per prefix of this length (IPv4, IPv6; 32 and 128, the defaults, count
+  // addresses only). A prefix's window that counts fail_limit failures from
+  // at least prefix_min_addresses distinct addresses bans the whole prefix
+  // (a ban of a prefix, as ban takes it); fewer addresses ban only the one
+  // that reaches the limit itself, so one noisy host does not ban its /64.
+  // prefix_min_addresses 0 or 1 bans the prefix whatever the number.
+  std::uint32_t ipv4_prefix_length = 32;
+  std::uint32_t ipv6_prefix_length = 128;
+  std::uint32_t prefix_min_addresses = 2;
   // How long one firewall command (a ufw, nft or conntrack run) may take;
   // past it the command's process group is killed and the command counts as
   // failed. 0 means no deadline. In-process nftables calls start no command.
@@ -409,6 +419,9 @@ class VEKDOR_EXPORT sentrel {
   const std::uint32_t fail_window;         // a failure window, in seconds
   const std::uint32_t fail_limit;          // failures in one window that ban
   const std::size_t max_fail_counters;     // the most failure counters kept
+  const unsigned ipv4_prefix_length;       // aggregation (options), cut to 32
+  const unsigned ipv6_prefix_length;       // aggregation (options), cut to 128
+  const std::uint32_t prefix_min_addresses;
 
   // The ban list in the order the bans were made or loaded, and each
   // record's id (increasing along the list).
@@ -443,6 +456,16 @@ class VEKDOR_EXPORT sentrel {
 
   // Failure counters by canonical address.
   std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  // Failure counters by aggregated prefix (canonical_network text), each with
+  // the distinct addresses seen in its window, at most prefix_min_addresses.
+  struct prefix_fail {
+    _fail counter;
+    std::vector<std::string> addresses;
+  };
+  std::map<std::string, prefix_fail> prefix_failed VEKDOR_GUARDED_BY(fail_lock);
+  // Counts one failure of `name` (canonical) in its prefix's counter;
+  // returns the prefix to ban now, or "".
+  std::string count_in_prefix(const std::string& name) VEKDOR_REQUIRES(fail_lock);
 
   // The whitelist: addresses, prefixes and other texts.
   const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
