@@ -52,6 +52,9 @@ vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& optio
   settings.cut_connections = options.cut_connections;
   settings.repeat_factor = options.repeat_factor;
   settings.max_ban_minutes = options.max_ban_minutes;
+  settings.ipv4_prefix_length = options.ipv4_prefix_length;
+  settings.ipv6_prefix_length = options.ipv6_prefix_length;
+  settings.prefix_min_addresses = options.prefix_min_addresses;
   return settings;
 }
 

@@ -73,6 +73,19 @@ bool read_flag(const char* name, const std::string& text, bool& value, std::stri
   return false;
 }
 
+// A prefix length for option `name`: a count of at most `width`.
+bool read_prefix_length(const char* name, const std::string& value, std::uint32_t width,
+                        std::uint32_t& out, std::string& error) {
+  if (!read_count(name, value, out, error)) {
+    return false;
+  }
+  if (out > width) {
+    error = std::string("--") + name + " is at most " + std::to_string(width);
+    return false;
+  }
+  return true;
+}
+
 const std::vector<known_option>& option_table() {
   using o = watch_options;
   using s = std::string;
@@ -96,6 +109,18 @@ const std::vector<known_option>& option_table() {
       {"max-ban-minutes", true,
        [](const s& v, o& x, s& e) {
          return read_count("max-ban-minutes", v, x.max_ban_minutes, e);
+       }},
+      {"ipv4-prefix-length", true,
+       [](const s& v, o& x, s& e) {
+         return read_prefix_length("ipv4-prefix-length", v, 32, x.ipv4_prefix_length, e);
+       }},
+      {"ipv6-prefix-length", true,
+       [](const s& v, o& x, s& e) {
+         return read_prefix_length("ipv6-prefix-length", v, 128, x.ipv6_prefix_length, e);
+       }},
+      {"prefix-min-addresses", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("prefix-min-addresses", v, x.prefix_min_addresses, e);
        }},
       {"store", true, [](const s& v, o& x, s& e) { return read_path("store", v, x.store, e); }},
       {"whitelist", true,
@@ -404,6 +429,11 @@ std::string usage_text() {
          "  --repeat-factor N        each further ban of an address within 7 days lasts\n"
          "                           N times the one before (default 1: no escalation)\n"
          "  --max-ban-minutes N      the longest ban escalation makes (default 0: no cap)\n"
+         "  --ipv4-prefix-length N   also count failures per IPv4 prefix of N bits and\n"
+         "                           ban the prefix (default 32: addresses only)\n"
+         "  --ipv6-prefix-length N   the same for IPv6 (default 128; 64 for /64s)\n"
+         "  --prefix-min-addresses N distinct addresses whose failures ban a prefix\n"
+         "                           (default 2: one noisy host bans only itself)\n"
          "  --whitelist ADDR|PREFIX  never count or ban ADDR or an address in PREFIX\n"
          "                           (192.0.2.0/24, 2001:db8::/32); may be given again\n"
          "Firewall:\n"

@@ -20,6 +20,11 @@ struct watch_options {
   std::uint32_t limit = 5;
   std::uint32_t repeat_factor = 1;    // 1: every ban lasts ban_minutes
   std::uint32_t max_ban_minutes = 0;  // 0: no cap
+  // Aggregation (the library's options of the same names): failures also
+  // counted per prefix of these lengths; 32 and 128 count addresses only.
+  std::uint32_t ipv4_prefix_length = 32;
+  std::uint32_t ipv6_prefix_length = 128;
+  std::uint32_t prefix_min_addresses = 2;  // distinct addresses that ban a prefix
   std::string store = "sentrel.db";
   vekdor::firewall_kind firewall = vekdor::firewall_kind::ufw;
   std::string nft_table = "sentrel";

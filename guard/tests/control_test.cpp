@@ -98,6 +98,17 @@ TEST_F(ControlTest, EveryVerbThroughSentrelctl) {
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_NE(refused.err.find("whitelisted"), std::string::npos) << refused.err;
   EXPECT_FALSE(registry.is_banned("192.0.2.7"));
+
+  // Prefixes: banned, listed as written, lifted; one over the whitelist is
+  // refused with the reason.
+  EXPECT_EQ(ctl({"ban", "203.0.113.0/24"}).exit_status, 0);
+  EXPECT_TRUE(registry.is_banned("203.0.113.77"));
+  EXPECT_NE(ctl({"list"}).out.find("203.0.113.0/24 until "), std::string::npos);
+  const program_result over = ctl({"ban", "192.0.0.0/16"});
+  EXPECT_EQ(over.exit_status, 1);
+  EXPECT_NE(over.err.find("holds a whitelisted address"), std::string::npos) << over.err;
+  EXPECT_EQ(ctl({"unban", "203.0.113.0/24"}).exit_status, 0);
+  EXPECT_FALSE(registry.is_banned("203.0.113.77"));
 }
 
 // `top`: the figures of the last minute, each ban with its cause (newest
@@ -157,7 +168,7 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
       {"ban", "ban needs one address"},
       {"ban 192.0.2.1 192.0.2.2", "ban needs one address"},
       {"ban 192.0.2.999", "'192.0.2.999' is no address"},
-      {"ban 192.0.2.0/24", "'192.0.2.0/24' is no address"},
+      {"ban 192.0.2.1/24", "'192.0.2.1/24' is no address or prefix"},
       {"unban", "unban needs one address"},
       {"whitelist 192.0.2.1/24", "no address or prefix"},
       {"list all", "list takes no argument"},

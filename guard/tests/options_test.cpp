@@ -76,7 +76,12 @@ TEST(Options, ReadsTheAdminControls) {
                                        "--nft-table",
                                        "guard_1",
                                        "--cut-connections",
-                                       "no"});
+                                       "no",
+                                       "--ipv6-prefix-length",
+                                       "64",
+                                       "--ipv4-prefix-length=24",
+                                       "--prefix-min-addresses",
+                                       "3"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const auto& o = *parsed.options;
   EXPECT_EQ(o.repeat_factor, 4u);
@@ -94,6 +99,9 @@ TEST(Options, ReadsTheAdminControls) {
   EXPECT_EQ(o.firewall, vekdor::firewall_kind::nftables);
   EXPECT_EQ(o.nft_table, "guard_1");
   EXPECT_FALSE(o.cut_connections);
+  EXPECT_EQ(o.ipv4_prefix_length, 24u);
+  EXPECT_EQ(o.ipv6_prefix_length, 64u);
+  EXPECT_EQ(o.prefix_min_addresses, 3u);
 }
 
 TEST(Options, ConfigurationFileAndOptionsThatWin) {
@@ -193,6 +201,8 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--whitelist", "192.0.2.1/24"}, "192.0.2.1/24"},
       {{"--whitelist", "2001:db8::1/64"}, "2001:db8::1/64"},
       {{"--repeat-factor", "0"}, "--repeat-factor"},
+      {{"--ipv4-prefix-length", "33"}, "--ipv4-prefix-length is at most 32"},
+      {{"--ipv6-prefix-length", "129"}, "--ipv6-prefix-length is at most 128"},
       {{"--mode", "paranoid"}, "paranoid"},
       {{"--firewall", "iptables"}, "iptables"},
       {{"--nft-table", "x;flush ruleset"}, "x;flush ruleset"},

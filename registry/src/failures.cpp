@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "network.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -16,6 +18,15 @@ bool sentrel::fail(const std::string& address) {
   }
   if (name.empty()) {
     return true;  // never banned, so never counted
+  }
+  std::string prefix;
+  if (ipv4_prefix_length < 32 || ipv6_prefix_length < 128) {
+    detail::mutex_lock lock(fail_lock);
+    prefix = count_in_prefix(name);
+  }
+  if (!prefix.empty() && ban(prefix)) {
+    unfail(address);  // the prefix's ban covers it
+    return true;
   }
   {
     detail::mutex_lock lock(fail_lock);
@@ -42,6 +53,42 @@ bool sentrel::fail(const std::string& address) {
   }
   ban(address);  // its result does not change what fail reports
   return true;
+}
+
+std::string sentrel::count_in_prefix(const std::string& name) {
+  const std::optional<network> net = parse_network(name);
+  if (!net) {
+    return {};
+  }
+  const unsigned length = net->ipv6 ? ipv6_prefix_length : ipv4_prefix_length;
+  if (length >= net->width() || max_fail_counters == 0) {
+    return {};
+  }
+  std::string key = net->widened(length).text();
+  auto counter = prefix_failed.find(key);
+  if (counter == prefix_failed.end()) {
+    if (prefix_failed.size() >= max_fail_counters) {
+      prefix_failed.erase(prefix_failed.begin());  // bounded memory under a flood of prefixes
+    }
+    counter = prefix_failed.emplace(key, prefix_fail{_fail{std::time(nullptr), 0}, {}}).first;
+  }
+  prefix_fail& failures = counter->second;
+  if (failures.counter.count < std::numeric_limits<std::uint32_t>::max()) {
+    ++failures.counter.count;
+  }
+  const std::size_t needed = std::max<std::uint32_t>(1, prefix_min_addresses);
+  if (failures.addresses.size() < needed &&
+      std::find(failures.addresses.begin(), failures.addresses.end(), name) ==
+          failures.addresses.end()) {
+    failures.addresses.push_back(name);
+  }
+  // The first failure of a window never bans, as for an address.
+  if (failures.counter.count < std::max<std::uint32_t>(2, fail_limit) ||
+      failures.addresses.size() < needed) {
+    return {};
+  }
+  prefix_failed.erase(counter);
+  return key;
 }
 
 bool sentrel::unfail(const std::string& address) {

@@ -85,6 +85,13 @@ void sentrel::lift_expired_bans() {
 void sentrel::drop_expired_failures() {
   const double limit = static_cast<double>(fail_window);
   detail::mutex_lock lock(fail_lock);
+  for (auto counter = prefix_failed.begin(); counter != prefix_failed.end();) {
+    if (has_aged(counter->second.counter.first_fail, limit)) {
+      counter = prefix_failed.erase(counter);
+    } else {
+      ++counter;
+    }
+  }
   for (auto counter = failed.begin(); counter != failed.end();) {
     if (has_aged(counter->second.first_fail, limit)) {
       counter = failed.erase(counter);
