@@ -17,7 +17,8 @@ class nftables_backend final : public backend {
   // Creates the table `table` (family inet), its sets and chain where they
   // are missing; a complete table is left as it was. Destruction leaves the
   // table and its elements in place. Throws std::system_error: invalid_argument
-  // when `table` is not a safe table name (is_safe_table_name), and
+  // when `table` is not a safe table name (is_safe_table_name) or `runner`
+  // is null (make_library_runner's answer in a build without libnftables), and
   // operation_not_permitted with nft's reason when the table cannot be set up.
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner);
 

@@ -16,7 +16,7 @@ set -euo pipefail
 guard=$1
 unit=$2
 [[ -n ${NETNS_RUN_NET_NAMESPACE:-} ]] || { echo "run me through netns_run.sh" >&2; exit 2; }
-for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter; do
+for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter ip; do
   command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 77; }
 done
 

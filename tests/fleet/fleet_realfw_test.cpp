@@ -20,6 +20,7 @@
 
 #include "fleet_processes.hpp"
 #include "peer_host.hpp"
+#include "machine_needs.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -98,6 +99,7 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
 }
 
 TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "nats-server", "conntrack");
   peer_host peer;
   ASSERT_TRUE(peer.can_connect(ip_family::ipv4)) << "the peer cannot reach host B before any ban";
   const host_namespace a_namespace;

@@ -16,6 +16,7 @@
 #include "live_nftables.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
+#include "machine_needs.hpp"
 #include "real_firewall_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -135,6 +136,7 @@ TEST_F(RealNftablesRegistry, RestartOverAHundredThousandStoredBans) {
 // this is RealTraffic.HarnessSeesWhatUfwAndConntrackDo: new connections are
 // refused, the open one goes on passing data.
 TEST_F(RealNftablesRegistry, BanStopsThePeersNewAndOpenConnections) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack");
   peer_host peer;
   auto registry = make_nft_registry();
   for (const ip_family family : {ip_family::ipv4, ip_family::ipv6}) {
