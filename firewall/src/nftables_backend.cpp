@@ -19,7 +19,8 @@ std::vector<bool> results_if(bool done, std::vector<bool> accepted) {
 
 }  // namespace
 
-nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner)
+nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
+                                   table_claim claim)
     : table_(std::move(table)), runner_(std::move(runner)) {
   if (!is_safe_table_name(table_)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -32,6 +33,9 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
                             "sentrel: nftables table inet " + table_ +
                                 " has no way to run nft batches (this build has no libnftables: "
                                 "give it a command runner such as sudo -n nft -f -)");
+  }
+  if (claim == table_claim::exclusive) {
+    owner_ = table_owner(table_);
   }
   std::string error;
   if (!runner_->run(setup_batch(table_), error)) {
