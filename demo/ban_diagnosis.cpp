@@ -16,9 +16,14 @@ namespace {
 // The path of `name` in a folder of PATH or in `also`, empty when none has it.
 std::string find_program(const std::string& name, const std::string& also = std::string()) {
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read, never set
-  std::istringstream folders(std::string(path != nullptr ? path : "") + ":" + also);
+  std::string folder_list = path != nullptr ? path : "";
+  folder_list += ":";
+  folder_list += also;
+  std::istringstream folders(folder_list);
   for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = folder;
+    candidate += "/";
+    candidate += name;
     if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

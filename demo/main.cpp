@@ -29,8 +29,8 @@ int main() {
   }
   if (!registry->ban(demo_address)) {
     std::cout << "0" << std::endl;
-    std::cerr << "sentrel_demo: could not ban " << demo_address << " through sudo -n ufw: "
-              << vekdor::demo::why_ban_failed() << std::flush;
+    std::cerr << "sentrel_demo: could not ban " << demo_address
+              << " through sudo -n ufw: " << vekdor::demo::why_ban_failed() << std::flush;
     return 1;
   }
   std::cout << "1" << std::endl;

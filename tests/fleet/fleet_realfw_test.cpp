@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
-#include "peer_host.hpp"
 #include "machine_needs.hpp"
+#include "peer_host.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {

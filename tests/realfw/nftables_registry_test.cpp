@@ -19,9 +19,9 @@
 
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
+#include "machine_needs.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
-#include "machine_needs.hpp"
 #include "real_firewall_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"

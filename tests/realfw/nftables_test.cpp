@@ -43,12 +43,12 @@ std::unique_ptr<firewall::nft_runner> library() { return firewall::make_library_
 
 // Skips the current test where the library is built without libnftables
 // (the in-process runner is then missing).
-#define SKIP_WITHOUT_LIBNFTABLES()                                                        \
-  do {                                                                                    \
-    if (!firewall::make_library_runner()) {                                               \
-      GTEST_SKIP() << "needs libnftables: the library is built without it (Debian: "      \
-                      "libnftables-dev)";                                                 \
-    }                                                                                     \
+#define SKIP_WITHOUT_LIBNFTABLES()                                                   \
+  do {                                                                               \
+    if (!firewall::make_library_runner()) {                                          \
+      GTEST_SKIP() << "needs libnftables: the library is built without it (Debian: " \
+                      "libnftables-dev)";                                            \
+    }                                                                                \
   } while (false)
 
 std::unique_ptr<firewall::nft_runner> sudo_nft() {

@@ -10,8 +10,8 @@
 
 #include "connection_cutter.hpp"
 #include "live_firewall.hpp"
-#include "peer_host.hpp"
 #include "machine_needs.hpp"
+#include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
 
 namespace {

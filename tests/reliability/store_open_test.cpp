@@ -194,7 +194,8 @@ TEST_F(StoreOpenTest, StoreWriteThatIsNotYetDurableStillFailsTheCall) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
   const program_result result = run_in_child([&] {
     return without_root([&] {
-      ::setenv("PATH", child_path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child's one thread
+      ::setenv("PATH", child_path.c_str(),
+               1);  // NOLINT(concurrency-mt-unsafe): the child's one thread
       sentrel registry(never_expires_minutes, 30, 3, store);
       std::cout << "ban: " << registry.ban("192.0.2.1") << "\n";  // appends, creating the file
       std::cout << "ban: " << registry.ban("192.0.2.2") << "\n";  // rewrites, as after any failure

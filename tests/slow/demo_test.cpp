@@ -70,12 +70,15 @@ TEST_F(DemoTest, FailedBanSaysWhatIsMissingAndFails) {
     ASSERT_EQ(::mkdir(bins.file(folder).c_str(), 0755), 0);
   }
   ASSERT_EQ(::symlink((stand_in + "/sudo").c_str(), bins.file("sudo_only/sudo").c_str()), 0);
-  write_file(bins.file("no_rights/sudo"), "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
+  write_file(bins.file("no_rights/sudo"),
+             "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
   ASSERT_EQ(::chmod(bins.file("no_rights/sudo").c_str(), 0755), 0);
   const missing cases[] = {
       {"no sudo", bins.file("empty"), true, {"sudo is not installed", "apt-get install sudo"}},
       {"no ufw", bins.file("sudo_only"), true, {"ufw is not installed", "apt-get install ufw"}},
-      {"no rights", bins.file("no_rights") + ":" + stand_in, true,
+      {"no rights",
+       bins.file("no_rights") + ":" + stand_in,
+       true,
        {"may not run `sudo -n ufw` without a password", "a password is required",
         " ALL=(root) NOPASSWD: "}},
       {"ufw not enabled", stand_in + ":/usr/bin:/bin", false, {"ufw is not enabled", "ufw enable"}},

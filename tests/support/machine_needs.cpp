@@ -26,7 +26,7 @@ bool on_path(const std::string& name) {
 
 std::string first_missing_program(std::initializer_list<const char*> programs) {
   for (const char* program : programs) {
-    const std::string name(program);
+    std::string name(program);
     if (name.find('/') != std::string::npos ? !is_executable(name) : !on_path(name)) {
       return name;
     }

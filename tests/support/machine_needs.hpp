@@ -4,8 +4,6 @@
 // that include GoogleTest.
 #pragma once
 
-
-
 #include <initializer_list>
 #include <string>
 
@@ -21,10 +19,10 @@ std::string first_missing_program(std::initializer_list<const char*> programs);
 // Skips the current test (from its body or its fixture's SetUp) when one of
 // the programs named is missing, naming it: "needs ip, which this machine
 // lacks".
-#define SENTREL_SKIP_WITHOUT_PROGRAMS(...)                                                   \
-  do {                                                                                       \
+#define SENTREL_SKIP_WITHOUT_PROGRAMS(...)                                                       \
+  do {                                                                                           \
     const std::string sentrel_missing = ::vekdor::testing::first_missing_program({__VA_ARGS__}); \
-    if (!sentrel_missing.empty()) {                                                          \
-      GTEST_SKIP() << "needs " << sentrel_missing << ", which this machine lacks";           \
-    }                                                                                        \
+    if (!sentrel_missing.empty()) {                                                              \
+      GTEST_SKIP() << "needs " << sentrel_missing << ", which this machine lacks";               \
+    }                                                                                            \
   } while (false)
