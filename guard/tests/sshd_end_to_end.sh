@@ -17,8 +17,12 @@ guard=$1
 unit=$2
 [[ -n ${NETNS_RUN_NET_NAMESPACE:-} ]] || { echo "run me through netns_run.sh" >&2; exit 2; }
 for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter ip; do
-  command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 77; }
+  command -v "$program" >/dev/null || { echo "sshd_end_to_end: needs $program, which this machine lacks" >&2; exit 77; }
 done
+if [[ ${GUARD_FIREWALL:-ufw} == nftables ]] && ! command -v nft >/dev/null; then
+  echo "sshd_end_to_end: needs nft, which this machine lacks" >&2
+  exit 77
+fi
 
 work=$(mktemp -d)
 pids=()

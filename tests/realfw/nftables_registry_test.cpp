@@ -34,6 +34,12 @@ using namespace std::chrono_literals;
 
 class RealNftablesRegistry : public real_firewall_fixture {
  protected:
+  // The live sets are read with the nft command.
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+
   std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
                                              const std::string& table = "sentrel") {
     options settings;

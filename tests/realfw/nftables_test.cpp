@@ -11,6 +11,7 @@
 
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
+#include "machine_needs.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
 #include "real_firewall_fixture.hpp"
@@ -57,7 +58,14 @@ std::unique_ptr<firewall::nft_runner> sudo_nft() {
 
 const runner_case runners[] = {{"libnftables", library}, {"sudo -n nft -f -", sudo_nft}};
 
-class RealNftables : public real_firewall_fixture {};
+class RealNftables : public real_firewall_fixture {
+ protected:
+  // The live sets are read with the nft command.
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+};
 
 TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
   SKIP_WITHOUT_LIBNFTABLES();

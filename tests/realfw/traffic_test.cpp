@@ -34,10 +34,10 @@ void let_acknowledgements_go_out() { std::this_thread::sleep_for(200ms); }
 class RealTraffic : public vekdor::testing::real_firewall_fixture {
  protected:
   // The peer's namespace is joined by `ip`; open connections are cut with
-  // conntrack.
+  // conntrack; one row bans through the kernel set (nft).
   void SetUp() override {
     real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack");
+    SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack", "nft");
   }
 };
 
