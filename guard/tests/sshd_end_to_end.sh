@@ -10,7 +10,8 @@
 # Environment: SSHD_KBD_INTERACTIVE=yes for keyboard-interactive logins
 # through PAM (default: password through PAM); GUARD_FIREWALL=nftables for
 # the kernel sets, with CAP_NET_ADMIN alone, as the unit's comment says
-# (default: ufw, with the unit's CapabilityBoundingSet).
+# (default: ufw, with the unit's CapabilityBoundingSet); GUARD_WITH_LIBNFTABLES=OFF
+# when the guard is built without libnftables (the nftables run then skips).
 set -euo pipefail
 
 guard=$1
@@ -19,9 +20,10 @@ unit=$2
 for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter ip; do
   command -v "$program" >/dev/null || { echo "sshd_end_to_end: needs $program, which this machine lacks" >&2; exit 77; }
 done
-if [[ ${GUARD_FIREWALL:-ufw} == nftables ]] && ! command -v nft >/dev/null; then
-  echo "sshd_end_to_end: needs nft, which this machine lacks" >&2
-  exit 77
+if [[ ${GUARD_FIREWALL:-ufw} == nftables ]]; then
+  command -v nft >/dev/null || { echo "sshd_end_to_end: needs nft, which this machine lacks" >&2; exit 77; }
+  [[ ${GUARD_WITH_LIBNFTABLES:-ON} != OFF ]] ||
+    { echo "sshd_end_to_end: needs libnftables: the guard is built without it (Debian: libnftables-dev)" >&2; exit 77; }
 fi
 
 work=$(mktemp -d)
