@@ -178,13 +178,13 @@ offline() {  # FOLDER COMMAND [user] [VARIABLE=VALUE...]
 
 # One newcomer's route: the test command, then the package command.
 route() {  # NAME FOLDER [user]
-  local name=$1 folder=$2 as=${3:-} log=$work/$1
+  local name=$1 folder=$2 who=${3:-} log=$work/$1
   local extra=()
   # As root every real-firewall test must run: under CI=true a skipped one
   # fails (tests/realfw/netns_run.sh).
-  [[ $as == user ]] || extra=(CI=true)
+  [[ $who == user ]] || extra=(CI=true)
   local started=$SECONDS
-  if ! offline "$folder" "$test_command" "$as" ${extra[@]+"${extra[@]}"} >"$log.test.log" 2>&1; then
+  if ! offline "$folder" "$test_command" "$who" ${extra[@]+"${extra[@]}"} >"$log.test.log" 2>&1; then
     grep -E 'Failed|\*\*\*|tests passed' "$log.test.log" | tail -n 40 >&2
     echo "$name: the test command failed (log: $log.test.log)" >"$log.result"
     return 1
@@ -193,7 +193,7 @@ route() {  # NAME FOLDER [user]
   summary=$(grep -E '^[0-9]+% tests passed' "$log.test.log" | tail -n 1)
   skipped=$(grep -c '\*\*\*Skipped' "$log.test.log" || true)
   echo "$name: test command: $summary, $skipped skipped ($((SECONDS - started))s)" >"$log.result"
-  if [[ $as == user ]]; then
+  if [[ $who == user ]]; then
     grep -q 'realfw\..*\*\*\*Skipped' "$log.test.log" ||
       { echo "$name: the real-firewall tests did not report themselves skipped" >>"$log.result"; return 1; }
   else
@@ -201,7 +201,7 @@ route() {  # NAME FOLDER [user]
       { echo "$name: real-firewall tests were skipped as root" >>"$log.result"; return 1; }
   fi
   started=$SECONDS
-  if ! offline "$folder" "$package_command" "$as" >"$log.package.log" 2>&1; then
+  if ! offline "$folder" "$package_command" "$who" >"$log.package.log" 2>&1; then
     tail -n 30 "$log.package.log" >&2
     echo "$name: the package command failed (log: $log.package.log)" >>"$log.result"
     return 1
