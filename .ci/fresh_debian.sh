@@ -18,7 +18,8 @@
 #                 remade when older than a week
 #   debs-KEY/     the .deb files the set-up line downloaded, KEY from
 #                 debian-packages.txt; apt still checks the mirror
-# Older entries of either kind are removed.
+# Older entries of either kind are removed. A route that fails leaves its log
+# there too, as last-failure-ROUTE.test.log (or .package.log).
 #
 # Needs root, mmdebstrap, unshare, and the package mirror that this machine's
 # apt sources name (apt-get indextargets). Set SENTREL_FRESH_KEEP=1 to keep the
@@ -186,7 +187,9 @@ route() {  # NAME FOLDER [user]
   local started=$SECONDS
   if ! offline "$folder" "$test_command" "$who" ${extra[@]+"${extra[@]}"} >"$log.test.log" 2>&1; then
     grep -E 'Failed|\*\*\*|tests passed' "$log.test.log" | tail -n 40 >&2
-    echo "$name: the test command failed (log: $log.test.log)" >"$log.result"
+    # The root goes at the end; its log stays in the cache.
+    cp "$log.test.log" "$cache/last-failure-$name.test.log"
+    echo "$name: the test command failed (log: $cache/last-failure-$name.test.log)" >"$log.result"
     return 1
   fi
   local summary skipped
@@ -203,7 +206,8 @@ route() {  # NAME FOLDER [user]
   started=$SECONDS
   if ! offline "$folder" "$package_command" "$who" >"$log.package.log" 2>&1; then
     tail -n 30 "$log.package.log" >&2
-    echo "$name: the package command failed (log: $log.package.log)" >>"$log.result"
+    cp "$log.package.log" "$cache/last-failure-$name.package.log"
+    echo "$name: the package command failed (log: $cache/last-failure-$name.package.log)" >>"$log.result"
     return 1
   fi
   local made
