@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vekdor::sshd_watch {
 
@@ -21,6 +22,7 @@ void say(const char* action, const std::string& address) {
 void count_ban_change(watch_counters& counters, const vekdor::ban_change& change) {
   auto& counter = change.what == vekdor::ban_change::kind::banned ? counters.bans : counters.lifts;
   counter.fetch_add(1, std::memory_order_relaxed);
+  counters.recent.changed(change, std::time(nullptr));
 }
 
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
@@ -64,6 +66,7 @@ void watcher::fail(const std::string& address, std::uint32_t times) {
       return;
     }
     stats.failures.fetch_add(1, std::memory_order_relaxed);
+    stats.recent.failure(address, std::time(nullptr));
     say("fail", address);
     if (!was_banned && registry.is_banned(address)) {
       say("ban", address);

@@ -313,8 +313,9 @@ class VEKDOR_EXPORT sentrel {
   void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Hands the loaded bans to the firewall backend, which makes its rules
-  // match them. Constructor only.
-  void reconcile_firewall() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
+  // match them, and moves them from the firewall that held them when that
+  // was another (firewall_switch.hpp). Constructor only.
+  void reconcile_firewall(const options& settings) VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
