@@ -14,6 +14,7 @@
 #include "control_protocol.hpp"
 #include "control_server.hpp"
 #include "fake_firewall.hpp"
+#include "reachable_copy.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -209,9 +210,11 @@ TEST_F(ControlTest, AnswersNoOtherUser) {
   }
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+  // A copy the other user can run wherever the build tree is.
+  const vekdor::testing::reachable_copy sentrelctl({SENTRELCTL_PATH});
   const program_result other = vekdor::testing::run_program(
       {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-       SENTRELCTL_PATH, "--socket", socket_path, "ban", "192.0.2.1"},
+       sentrelctl.program("sentrelctl"), "--socket", socket_path, "ban", "192.0.2.1"},
       "/");
   EXPECT_EQ(other.exit_status, 1) << other.err;
   EXPECT_EQ(other.err, "sentrelctl: not allowed\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_firewall.hpp"
+#include "machine_needs.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -115,6 +116,7 @@ TEST_F(DaemonTest, OutputThatNobodyReadsNeverStopsIt) {
       "    done = subprocess.run([sys.argv[1], '--limit', '2', '--store', sys.argv[3]],\n"
       "                          stdin=log, stdout=w)\n"
       "print(done.returncode)\n";
+  SENTREL_SKIP_WITHOUT_PROGRAMS("/usr/bin/python3");
   vekdor::testing::write_file(dir.file("in"), log);
   const program_result result = run_program(
       {"/usr/bin/python3", "-c", script, SSHD_WATCH_PATH, dir.file("in"), store}, dir.path(), "");

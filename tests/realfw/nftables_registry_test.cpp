@@ -20,6 +20,7 @@
 
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
+#include "machine_needs.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
@@ -34,6 +35,12 @@ using namespace std::chrono_literals;
 
 class RealNftablesRegistry : public real_firewall_fixture {
  protected:
+  // The live sets are read with the nft command.
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+
   std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
                                              const std::string& table = "sentrel") {
     options settings;
@@ -309,6 +316,7 @@ TEST_F(RealNftablesRegistry, SameTableNameInAnotherNamespaceIsAnotherTable) {
 // this is RealTraffic.HarnessSeesWhatUfwAndConntrackDo: new connections are
 // refused, the open one goes on passing data.
 TEST_F(RealNftablesRegistry, BanStopsThePeersNewAndOpenConnections) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack");
   peer_host peer;
   auto registry = make_nft_registry();
   for (const ip_family family : {ip_family::ipv4, ip_family::ipv6}) {
