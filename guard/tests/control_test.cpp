@@ -122,9 +122,14 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
   EXPECT_TRUE(firewall.calls().empty());
   EXPECT_TRUE(registry.bans().empty());
 
+  // A wrong command line: one line and where to look, not the whole usage.
   const program_result usage = ctl({});
   EXPECT_EQ(usage.exit_status, 2);
-  EXPECT_NE(usage.err.find("Usage: sentrelctl"), std::string::npos);
+  EXPECT_EQ(usage.err, "sentrelctl: no command\nTry 'sentrelctl --help' for more information.\n");
+  const program_result unknown = ctl({"--frob", "status"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err,
+            "sentrelctl: unknown option '--frob'\nTry 'sentrelctl --help' for more information.\n");
 }
 
 TEST_F(ControlTest, ClientsThatGoAwayOrSendJunkAreHarmless) {

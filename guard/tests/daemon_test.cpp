@@ -183,12 +183,27 @@ TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
   EXPECT_TRUE(firewall.calls().empty());
 }
 
-TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndUsage) {
+TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndOneLine) {
+  const char* const try_help = "Try 'sentrel_sshd_watch --help' for more information.\n";
   const program_result result = run({"--limit", "-1"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("--limit"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("Usage: sentrel_sshd_watch"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "sentrel_sshd_watch: --limit needs a whole number from 0 to 4294967295, "
+                        "not '-1'\n" + std::string(try_help));
+  const program_result unknown = run({"--frobnicate"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err,
+            "sentrel_sshd_watch: unknown option '--frobnicate'\n" + std::string(try_help));
+  const program_result table = run({"--nft-table", "1x"});
+  EXPECT_EQ(table.exit_status, 2);
+  EXPECT_EQ(table.err.find("sentrel_sshd_watch: --nft-table is a letter, then up to 31"), 0u)
+      << table.err;
+
+  for (const char* program : {SSHD_WATCH_PATH, SENTRELCTL_PATH}) {
+    const program_result version = run_program({program, "--version"}, dir.path());
+    EXPECT_EQ(version.exit_status, 0) << program;
+    EXPECT_NE(version.out.find(" 0."), std::string::npos) << version.out;
+  }
 
   const program_result help = run({"--help"});
   EXPECT_EQ(help.exit_status, 0);

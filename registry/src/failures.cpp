@@ -1,46 +1,114 @@
 // The failure counters.
 #include <algorithm>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
 
+bool sentrel::count_failure(const std::string& name) {
+  detail::mutex_lock lock(fail_lock);
+  const auto counter = failed.find(name);
+  if (counter == failed.end()) {
+    if (max_fail_counters == 0) {
+      return false;
+    }
+    if (failed.size() >= max_fail_counters) {
+      drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
+    }
+    failed.emplace(name, _fail{std::time(nullptr), 1});
+    return false;  // the first failure of a window never bans
+  }
+  _fail& failures = counter->second;
+  if (failures.count < std::numeric_limits<std::uint32_t>::max()) {
+    ++failures.count;
+  }
+  if (failures.count < fail_limit) {
+    return false;
+  }
+  failed.erase(counter);
+  return true;
+}
+
 bool sentrel::fail(const std::string& address) {
-  const std::string name = canonical_ip(address);
   if (is_in_white_list(address)) {
     return false;
   }
-  if (name.empty()) {
-    return true;  // never banned, so never counted
+  const std::string name = canonical_ip(address);
+  if (!name.empty() && count_failure(name)) {  // a text that is no address is never counted
+    ban(address);  // its result does not change what fail reports
   }
-  {
-    detail::mutex_lock lock(fail_lock);
-    const auto counter = failed.find(name);
-    if (counter == failed.end()) {
-      if (max_fail_counters == 0) {
-        return true;
-      }
-      if (failed.size() >= max_fail_counters) {
-        drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
-      }
-      failed.emplace(name, _fail{std::time(nullptr), 1});
-      return true;  // the first failure of a window never bans
-    }
-    _fail& failures = counter->second;
-    if (failures.count < std::numeric_limits<std::uint32_t>::max()) {
-      ++failures.count;
-    }
-    if (failures.count < fail_limit) {
-      return true;
-    }
-    failed.erase(counter);
-  }
-  ban(address);  // its result does not change what fail reports
   return true;
+}
+
+std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::string>& addresses) {
+  std::vector<fail_outcome> outcomes(addresses.size(), fail_outcome::counted);
+  std::vector<std::size_t> at_limit;
+  for (std::size_t at = 0; at < addresses.size(); ++at) {
+    if (is_in_white_list(addresses[at])) {
+      outcomes[at] = fail_outcome::whitelisted;
+      continue;
+    }
+    const std::string name = canonical_ip(addresses[at]);
+    if (!name.empty() && count_failure(name)) {
+      at_limit.push_back(at);
+    }
+  }
+  if (at_limit.empty()) {
+    return outcomes;
+  }
+  // One batch for every address that is neither banned already nor in
+  // another caller's change; those go through ban after it, one at a time.
+  std::deque<pending_change> changes;
+  std::vector<pending_change*> queued;
+  std::vector<std::size_t> queued_at;
+  std::vector<std::size_t> behind_others;
+  {
+    detail::mutex_lock lock(ban_lock);
+    const std::time_t now = std::time(nullptr);
+    for (const std::size_t at : at_limit) {
+      std::string name = canonical_ip(addresses[at]);
+      const auto found = by_address.find(name);
+      if (found != by_address.end()) {
+        if (found->second.change != nullptr && !abandon_queued_lift(found->second)) {
+          behind_others.push_back(at);
+        }
+        continue;  // banned already: the failure is counted, no new ban
+      }
+      const std::time_t expires_at = own_expiry(name, now);
+      changes.emplace_back(pending_change::kind::ban, std::move(name),
+                           _ban{addresses[at], now, expires_at});
+      enqueue(changes.back());
+      queued.push_back(&changes.back());
+      queued_at.push_back(at);
+    }
+    if (!queued.empty()) {
+      wait_for(lock, queued);
+    }
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      if (queued[i]->error) {
+        std::rethrow_exception(queued[i]->error);
+      }
+      const auto state = by_address.find(queued[i]->name);
+      if (state != by_address.end() && state->second.record != 0) {
+        outcomes[queued_at[i]] = fail_outcome::banned;
+      }
+    }
+  }
+  for (const std::size_t at : behind_others) {
+    const bool was_banned = is_banned(addresses[at]);
+    ban(addresses[at]);
+    if (!was_banned && is_banned(addresses[at])) {
+      outcomes[at] = fail_outcome::banned;
+    }
+  }
+  return outcomes;
 }
 
 bool sentrel::unfail(const std::string& address) {

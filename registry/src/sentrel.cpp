@@ -105,7 +105,11 @@ void sentrel::reconcile_firewall() {
 // on standard error, where diagnostics belong; only the command runner's
 // message keeps its old place on standard output (see ufw_backend.cpp).
 sentrel::~sentrel() {
-  running = false;
+  {
+    detail::mutex_lock lock(sweeper_lock);
+    running = false;
+  }
+  sweeper_wake.notify_all();
   try {
     sweeper.get();
   } catch (const std::exception& error) {
@@ -144,15 +148,10 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     if (state.change == nullptr) {
       return true;  // banned already, in this spelling or another
     }
-    pending_change& other = *state.change;
-    if (other.what == pending_change::kind::lift && !other.running) {
-      // The lift has not begun: give it up, and the ban stands as it is.
-      queue.erase(std::find(queue.begin(), queue.end(), &other));
-      other.done = true;
-      state.change = nullptr;
-      batch_done.notify_all();
-      return true;
+    if (abandon_queued_lift(state)) {
+      return true;  // the ban stands as it is
     }
+    pending_change& other = *state.change;
     // Another thread's ban, or a lift under way: wait for it to end.
     const bool other_bans = other.what == pending_change::kind::ban;
     const std::uint64_t ticket = state.change_ticket;
@@ -169,7 +168,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     // The lift is over: the address may be banned again below.
   }
   if (!imported) {  // a ban of its own: as long as this address's series says
-    expires_at = add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+    expires_at = own_expiry(name, banned_at);
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
@@ -179,6 +178,22 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
+}
+
+std::time_t sentrel::own_expiry(const std::string& name, std::time_t banned_at) {
+  return add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+}
+
+bool sentrel::abandon_queued_lift(address_state& state) {
+  pending_change& other = *state.change;
+  if (other.what != pending_change::kind::lift || other.running) {
+    return false;
+  }
+  queue.erase(std::find(queue.begin(), queue.end(), &other));
+  other.done = true;
+  state.change = nullptr;
+  batch_done.notify_all();
+  return true;
 }
 
 bool sentrel::unban(std::size_t position) {
