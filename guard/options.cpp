@@ -28,21 +28,6 @@ struct known_option {
   std::function<bool(const std::string& value, watch_options& options, std::string& error)> apply;
 };
 
-// The kernel-set firewall's rule for its table's name: an ASCII letter, then
-// up to 31 ASCII letters, digits or underscores.
-bool table_name_ok(const std::string& name) {
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || name.size() > 32 || !letter(name.front())) {
-    return false;
-  }
-  for (const char c : name) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool read_count(const char* name, const std::string& text, std::uint32_t& value,
                 std::string& error) {
   if (const std::optional<std::uint32_t> number = whole_number(text, most_count)) {
@@ -133,7 +118,7 @@ const std::vector<known_option>& option_table() {
        }},
       {"nft-table", true,
        [](const s& v, o& x, s& e) {
-         if (!table_name_ok(v)) {
+         if (!vekdor::is_valid_table_name(v)) {
            e = "--nft-table is a letter, then up to 31 letters, digits or '_' (the kernel-set "
                "firewall's rule for its table), not '" +
                v + "'";

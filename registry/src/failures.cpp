@@ -63,8 +63,8 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   if (at_limit.empty()) {
     return outcomes;
   }
-  // One batch for every address that is neither banned already nor in
-  // another caller's change; those go through ban after it, one at a time.
+  // One batch for every address the registry knows nothing of; the others
+  // go through ban after it, one at a time.
   std::deque<pending_change> changes;
   std::vector<pending_change*> queued;
   std::vector<std::size_t> queued_at;
@@ -76,10 +76,10 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
       std::string name = canonical_ip(addresses[at]);
       const auto found = by_address.find(name);
       if (found != by_address.end()) {
-        if (found->second.change != nullptr && !abandon_queued_lift(found->second)) {
-          behind_others.push_back(at);
-        }
-        continue;  // banned already: the failure is counted, no new ban
+        // Banned already (ban answers at once then, or renews a ban that
+        // has expired), or in a change of another caller's.
+        behind_others.push_back(at);
+        continue;
       }
       const std::time_t expires_at = own_expiry(name, now);
       changes.emplace_back(pending_change::kind::ban, std::move(name),
