@@ -194,3 +194,47 @@ TEST_F(HungFirewallTest, AStopAfterABanKeepsItAndSaysNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second guard beside a running one refuses to start, saying what the
+// first one holds, and takes nothing from it.
+TEST(SecondGuard, RefusesWhileALiveGuardHoldsTheSocketOrTheStore) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  const std::string socket = dir.file("sshd.sock");
+  const std::string store = dir.file("bans.db");
+  guard_process first({"--config", "/dev/null", "--store", store, "--control-socket", socket},
+                      dir.path());
+  for (int i = 0; i < 500 && !file_exists(socket); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(file_exists(socket));
+
+  struct second_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const second_case cases[] = {
+      {"same socket", {"--store", dir.file("other.db"), "--control-socket", socket},
+       "another guard answers on the control socket "},
+      {"same store", {"--store", store}, "another guard or program holds the store "},
+  };
+  for (const second_case& each : cases) {
+    std::vector<std::string> argv = {SSHD_WATCH_PATH, "--config", "/dev/null"};
+    argv.insert(argv.end(), each.args.begin(), each.args.end());
+    const vekdor::testing::program_result second =
+        vekdor::testing::run_program(argv, dir.path(), "");
+    EXPECT_EQ(second.exit_status, 1) << each.name;
+    EXPECT_NE(second.err.find(each.says), std::string::npos) << each.name << ": " << second.err;
+  }
+  // The first guard still answers on its socket.
+  const vekdor::testing::program_result status = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", socket, "status"}, dir.path());
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_EQ(first.stop(SIGTERM, 20s), 0);
+  EXPECT_FALSE(file_exists(socket)) << "the guard left its own socket";
+}
+
+}  // namespace
