@@ -44,6 +44,11 @@ std::string start_error(const std::exception& error, const std::string& store) {
   if (why.rfind("sentrel: ", 0) == 0) {
     why.erase(0, 9);
   }
+  if (why.find("is in use by another registry in this network namespace") != std::string::npos) {
+    return "another guard or program owns the firewall's table (stop it first, or give this "
+           "one an --nft-table of its own): " +
+           why;
+  }
   if (why.find("nftables") != std::string::npos || why.find("nft_table") != std::string::npos) {
     return "cannot set up the firewall: " + why;
   }

@@ -1,7 +1,12 @@
 // The built daemon, fed a log on standard input, against the stand-in
 // firewall.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -205,6 +210,33 @@ TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("cannot load store " + path), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+}
+
+// A firewall that cannot be set up is named as such, not as the store. The
+// table is claimed here first (the abstract socket a registry claims it
+// by), so the guard refuses before it runs any nft command.
+TEST_F(DaemonTest, AFirewallThatCannotBeSetUpSaysSo) {
+  const std::string table = "sentrel_test_" + std::to_string(::getpid());
+  const std::string name = std::string(1, '\0') + "sentrel-nft-table:inet/" + table;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (::bind(claim, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(claim);
+    GTEST_SKIP() << "cannot claim the table's name here";
+  }
+  const program_result result =
+      run({"--config", "/dev/null", "--store", store, "--firewall", "nftables", "--nft-table", table},
+          "");
+  ::close(claim);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err.find("sentrel_sshd_watch: another guard or program owns the firewall's "
+                            "table"),
+            0u)
+      << result.err;
+  EXPECT_EQ(result.err.find("cannot load store"), std::string::npos) << result.err;
 }
 
 TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
