@@ -102,8 +102,8 @@ class output_reader {
 
 int main(int argc, char* argv[]) {
   if (argc < 6) {
-    std::fprintf(stderr,
-                 "usage: %s GUARD WORKDIR ROUNDS ATTACKERS LIMIT [GUARD OPTION]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s GUARD WORKDIR ROUNDS ATTACKERS LIMIT [GUARD OPTION]...\n",
+                 argv[0]);
     return 2;
   }
   const std::string guard = argv[1];
@@ -121,8 +121,8 @@ int main(int argc, char* argv[]) {
   }
   const std::string limit_text = std::to_string(limit);
   const std::string store = work + "/bans.db";
-  std::vector<std::string> args = {guard,   "--config", "/dev/null", "--log-file", log,
-                                   "--limit", limit_text, "--store",  store};
+  std::vector<std::string> args = {guard,     "--config", "/dev/null", "--log-file", log,
+                                   "--limit", limit_text, "--store",   store};
   for (int i = 6; i < argc; ++i) {
     args.emplace_back(argv[i]);
   }
@@ -172,9 +172,10 @@ int main(int argc, char* argv[]) {
   }
   if (!lags.empty()) {
     std::sort(lags.begin(), lags.end());
-    std::printf("first ban after its line, followed file: median %.2f ms, min %.2f, max %.2f over "
-                "%zu bans\n",
-                lags[lags.size() / 2], lags.front(), lags.back(), lags.size());
+    std::printf(
+        "first ban after its line, followed file: median %.2f ms, min %.2f, max %.2f over "
+        "%zu bans\n",
+        lags[lags.size() / 2], lags.front(), lags.back(), lags.size());
   }
 
   if (attackers > 0) {
@@ -199,9 +200,10 @@ int main(int argc, char* argv[]) {
         first = ms_since(start);
       }
     }
-    std::printf("flood: %zu attackers x %zu lines written in %.0f ms; first ban at %.0f ms, all "
-                "%zu banned after %.3f s\n",
-                attackers, limit, written, first, bans, ms_since(start) / 1000);
+    std::printf(
+        "flood: %zu attackers x %zu lines written in %.0f ms; first ban at %.0f ms, all "
+        "%zu banned after %.3f s\n",
+        attackers, limit, written, first, bans, ms_since(start) / 1000);
   }
   const auto stop = clock_type::now();
   ::kill(child, SIGTERM);

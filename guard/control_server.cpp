@@ -105,10 +105,10 @@ control_server::control_server(const std::string& path, vekdor::sentrel& registr
       mode(std::move(mode)),
       // A command's deadline, the kill's grace and some margin; a guard
       // with no deadline still says every few seconds that it is working.
-      wait_seconds(command_deadline_seconds == 0
-                       ? 30
-                       : static_cast<int>(std::min<std::uint32_t>(command_deadline_seconds, 86400)) +
-                             5),
+      wait_seconds(
+          command_deadline_seconds == 0
+              ? 30
+              : static_cast<int>(std::min<std::uint32_t>(command_deadline_seconds, 86400)) + 5),
       limits(limits) {
   sockaddr_un address{};
   if (!socket_address(path, address)) {
@@ -284,10 +284,9 @@ void control_server::answer_client(int fd) {
   }
   // A ban or unban may wait for the firewall: the client hears how long to
   // wait for the next line while it does.
-  std::future<std::string> answer =
-      std::async(std::launch::async, [this, request] {
-        return answer_request(request, registry, counters, mode);
-      });
+  std::future<std::string> answer = std::async(std::launch::async, [this, request] {
+    return answer_request(request, registry, counters, mode);
+  });
   const auto heartbeat = std::chrono::seconds(std::max(1, std::min(10, wait_seconds / 2)));
   bool listening = true;
   for (auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_wait);

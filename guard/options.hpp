@@ -25,21 +25,21 @@ struct watch_options {
   // The guard's own table, apart from the library's default ("sentrel") that
   // a host program on the same host would take.
   std::string nft_table = "sentrel_sshd";
-  bool cut_connections = true;         // after a ban, end the peer's open connections
+  bool cut_connections = true;                  // after a ban, end the peer's open connections
   std::uint32_t command_deadline_seconds = 30;  // one firewall or conntrack command; 0: none
-  std::vector<std::string> whitelist;  // canonical addresses and prefixes "ADDR/LEN"
+  std::vector<std::string> whitelist;           // canonical addresses and prefixes "ADDR/LEN"
   detection detect;
   bool keep_failures_on_login = false;
   log_source source = log_source::standard_input;
   bool source_on_command_line = false;  // --log-file, --journal or --journal-directory given
-  std::string log_file;           // with log_source::file
-  std::string cursor_file;        // with log_source::journal; "" keeps no cursor
-  std::string journal_directory;  // "" : the system's journal
-  bool follow = true;             // false: read what is there, then exit
-  std::string metrics_file;       // "" writes none
-  std::string control_socket;     // "" opens none
-  std::string config_file;        // the file read, "" when none
-  bool lift_all = false;          // lift every stored ban, then exit
+  std::string log_file;                 // with log_source::file
+  std::string cursor_file;              // with log_source::journal; "" keeps no cursor
+  std::string journal_directory;        // "" : the system's journal
+  bool follow = true;                   // false: read what is there, then exit
+  std::string metrics_file;             // "" writes none
+  std::string control_socket;           // "" opens none
+  std::string config_file;              // the file read, "" when none
+  bool lift_all = false;                // lift every stored ban, then exit
 
   // Sharing bans with other hosts (built with the fleet library only).
   std::vector<std::string> fleet_urls;  // none: no fleet

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "control_protocol.hpp"
@@ -222,8 +222,7 @@ TEST(ControlSocket, NoClientHoldsUpAnother) {
   // 20,000 stored bans: their list is far larger than a socket's buffer.
   std::string stored;
   for (int i = 0; i < 20000; ++i) {
-    stored += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-              "-4102444800\n";
+    stored += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "-4102444800\n";
   }
   vekdor::testing::write_file(dir.file("bans.db"), stored);
   vekdor::options s;
@@ -317,10 +316,13 @@ TEST(ControlSocket, SentrelctlWaitsForTheGuardsOwnAnswer) {
   vekdor::testing::write_file(latch.file("ufw"),
                               "#!/bin/sh\n"
                               "n=0\n"
-                              "while [ ! -e \"" + release + "\" ] && [ $n -lt 1200 ]; do\n"
-                              "  sleep 0.05; n=$((n + 1))\n"
-                              "done\n"
-                              "exec \"" + firewall.bin_dir() + "/ufw\" \"$@\"\n");
+                              "while [ ! -e \"" +
+                                  release +
+                                  "\" ] && [ $n -lt 1200 ]; do\n"
+                                  "  sleep 0.05; n=$((n + 1))\n"
+                                  "done\n"
+                                  "exec \"" +
+                                  firewall.bin_dir() + "/ufw\" \"$@\"\n");
   ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
   const std::string path_variable = latch.path() + ":" + std::getenv("PATH");
   ::setenv("PATH", path_variable.c_str(), 1);  // the stand-in's destructor restores PATH

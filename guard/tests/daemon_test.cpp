@@ -227,9 +227,9 @@ TEST_F(DaemonTest, AFirewallThatCannotBeSetUpSaysSo) {
     ::close(claim);
     GTEST_SKIP() << "cannot claim the table's name here";
   }
-  const program_result result =
-      run({"--config", "/dev/null", "--store", store, "--firewall", "nftables", "--nft-table", table},
-          "");
+  const program_result result = run(
+      {"--config", "/dev/null", "--store", store, "--firewall", "nftables", "--nft-table", table},
+      "");
   ::close(claim);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err.find("sentrel_sshd_watch: another guard or program owns the firewall's "
@@ -260,8 +260,10 @@ TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndOneLine) {
   const program_result result = run({"--limit", "-1"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "sentrel_sshd_watch: --limit needs a whole number from 0 to 4294967295, "
-                        "not '-1'\n" + std::string(try_help));
+  EXPECT_EQ(result.err,
+            "sentrel_sshd_watch: --limit needs a whole number from 0 to 4294967295, "
+            "not '-1'\n" +
+                std::string(try_help));
   const program_result unknown = run({"--frobnicate"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_EQ(unknown.err,

@@ -113,16 +113,22 @@ class HungFirewallTest : public ::testing::Test {
   // after writing their process id to `holding`, until `release` exists;
   // everything else goes to the stand-in.
   void SetUp() override {
-    const std::string script = "#!/bin/sh\n"
-                               "case \" $* \" in\n"
-                               "  *\" prepend \"*)\n"
-                               "    echo $$ >> \"" + holding + "\"\n"
-                               "    n=0\n"
-                               "    while [ ! -e \"" + release + "\" ] && [ $n -lt 12000 ]; do\n"
-                               "      sleep 0.05; n=$((n + 1))\n"
-                               "    done ;;\n"
-                               "esac\n"
-                               "exec \"" + firewall.bin_dir() + "/ufw\" \"$@\"\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "case \" $* \" in\n"
+        "  *\" prepend \"*)\n"
+        "    echo $$ >> \"" +
+        holding +
+        "\"\n"
+        "    n=0\n"
+        "    while [ ! -e \"" +
+        release +
+        "\" ] && [ $n -lt 12000 ]; do\n"
+        "      sleep 0.05; n=$((n + 1))\n"
+        "    done ;;\n"
+        "esac\n"
+        "exec \"" +
+        firewall.bin_dir() + "/ufw\" \"$@\"\n";
     write_file(latch.file("ufw"), script);
     ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
     const std::string path = latch.path() + ":" + std::getenv("PATH");
@@ -217,7 +223,8 @@ TEST(SecondGuard, RefusesWhileALiveGuardHoldsTheSocketOrTheStore) {
     const char* says;
   };
   const second_case cases[] = {
-      {"same socket", {"--store", dir.file("other.db"), "--control-socket", socket},
+      {"same socket",
+       {"--store", dir.file("other.db"), "--control-socket", socket},
        "another guard answers on the control socket "},
       {"same store", {"--store", store}, "another guard or program holds the store "},
   };
@@ -230,8 +237,8 @@ TEST(SecondGuard, RefusesWhileALiveGuardHoldsTheSocketOrTheStore) {
     EXPECT_NE(second.err.find(each.says), std::string::npos) << each.name << ": " << second.err;
   }
   // The first guard still answers on its socket.
-  const vekdor::testing::program_result status = vekdor::testing::run_program(
-      {SENTRELCTL_PATH, "--socket", socket, "status"}, dir.path());
+  const vekdor::testing::program_result status =
+      vekdor::testing::run_program({SENTRELCTL_PATH, "--socket", socket, "status"}, dir.path());
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_EQ(first.stop(SIGTERM, 20s), 0);
   EXPECT_FALSE(file_exists(socket)) << "the guard left its own socket";

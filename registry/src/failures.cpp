@@ -42,7 +42,7 @@ bool sentrel::fail(const std::string& address) {
   }
   const std::string name = canonical_ip(address);
   if (!name.empty() && count_failure(name)) {  // a text that is no address is never counted
-    ban(address);  // its result does not change what fail reports
+    ban(address);                              // its result does not change what fail reports
   }
   return true;
 }
