@@ -132,6 +132,7 @@ int main(int argc, char* argv[]) {
     ::close(output[0]);
     ::close(output[1]);
     std::vector<char*> list;
+    list.reserve(args.size() + 1);
     for (std::string& arg : args) {
       list.push_back(arg.data());
     }

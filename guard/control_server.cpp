@@ -213,7 +213,8 @@ void control_server::serve() {
       continue;
     }
     join_finished();
-    const timeval send_time{limits.send_time_ms / 1000, (limits.send_time_ms % 1000) * 1000};
+    const timeval send_time{limits.send_time_ms / 1000,
+                            static_cast<suseconds_t>(limits.send_time_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_time, sizeof send_time);
     std::lock_guard<std::mutex> hold(clients_lock);
     if (clients.size() >= limits.most_clients) {

@@ -56,7 +56,8 @@ void signal_children(int signal) {
     return;
   }
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(processes)) {
+  // readdir: this thread alone reads this directory stream.
+  while (const dirent* entry = ::readdir(processes)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;

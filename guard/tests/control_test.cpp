@@ -324,8 +324,11 @@ TEST(ControlSocket, SentrelctlWaitsForTheGuardsOwnAnswer) {
                                   "exec \"" +
                                   firewall.bin_dir() + "/ufw\" \"$@\"\n");
   ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
-  const std::string path_variable = latch.path() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path_variable.c_str(), 1);  // the stand-in's destructor restores PATH
+  // Before any thread of the test starts.
+  const std::string path_variable =
+      latch.path() + ":" + std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  // The stand-in's destructor restores PATH.
+  ::setenv("PATH", path_variable.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
   vekdor::testing::temp_dir dir;
   vekdor::options s;

@@ -131,8 +131,11 @@ class HungFirewallTest : public ::testing::Test {
         firewall.bin_dir() + "/ufw\" \"$@\"\n";
     write_file(latch.file("ufw"), script);
     ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
-    const std::string path = latch.path() + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);  // the stand-in's destructor restores PATH
+    // Before any thread of the test starts.
+    const std::string path =
+        latch.path() + ":" + std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    // The stand-in's destructor restores PATH.
+    ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
 
   bool wait_until_held() const {
