@@ -1,5 +1,6 @@
 #include "failure_batcher.hpp"
 
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -112,6 +113,7 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
   const auto tell = [&said](const char* action, const std::string& address) {
     said.append(action).append(1, ' ').append(address).append(1, '\n');
   };
+  const std::time_t now = std::time(nullptr);
   std::size_t next = 0;
   for (std::size_t at = first; at < end; ++at) {
     const std::string& address = steps[at].address;
@@ -123,6 +125,7 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
         break;
       }
       stats.failures.fetch_add(1, std::memory_order_relaxed);
+      stats.recent.failure(address, now);
       tell("fail", address);
       if (result == outcome::banned) {
         tell("ban", address);

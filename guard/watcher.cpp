@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vekdor::sshd_watch {
 
@@ -24,6 +25,7 @@ void write_out(std::string_view text) {
 void count_ban_change(watch_counters& counters, const vekdor::ban_change& change) {
   auto& counter = change.what == vekdor::ban_change::kind::banned ? counters.bans : counters.lifts;
   counter.fetch_add(1, std::memory_order_relaxed);
+  counters.recent.changed(change, std::time(nullptr));
 }
 
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)

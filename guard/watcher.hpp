@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity.hpp"
 #include "attempt_counter.hpp"
 #include "failure_batcher.hpp"
 #include "log_line.hpp"
@@ -27,6 +28,7 @@ struct watch_counters {
   std::atomic<std::uint64_t> refused_overlong{0};  // lines longer than longest_line
   std::atomic<std::uint64_t> refused_control{0};   // lines holding control bytes
   std::time_t started = std::time(nullptr);
+  activity recent;  // the last minutes, for sentrelctl top
 };
 
 // Longest log line read; sshd's own messages are at most 1 KiB.
