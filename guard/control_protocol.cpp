@@ -142,7 +142,7 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
       return "error: '" + words[1] + "' is no address or prefix\n";
     }
     registry.add_white_list(*entry);
-    return "ok\n";
+    return "ok\nwhitelisted " + *entry + " until the guard restarts (bans it has stay)\n";
   }
   // An address (a link-local scope dropped), or a prefix as the registry
   // bans it.
@@ -160,15 +160,22 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
       return "error: " + *address + " is whitelisted\n";
     }
     counters.recent.requested(*address);
-    if (registry.ban(*address)) {
-      return "ok\n";
+    const bool was_banned = registry.is_banned(*address);
+    if (!registry.ban(*address)) {
+      if (prefix && !registry.is_banned(*address)) {
+        return "error: " + *address +
+               " holds a whitelisted address or a narrower banned prefix; nothing was banned\n";
+      }
+      return "error: the firewall or the store refused the ban of " + *address +
+             " (it is recorded)\n";
     }
-    if (prefix && !registry.is_banned(*address)) {
-      return "error: " + *address +
-             " holds a whitelisted address or a narrower banned prefix; nothing was banned\n";
-    }
-    return "error: the firewall or the store refused the ban of " + *address +
-           " (it is recorded)\n";
+    const std::vector<vekdor::ban_entry> bans = registry.bans();
+    const auto ban = std::find_if(bans.begin(), bans.end(), [&](const vekdor::ban_entry& entry) {
+      return vekdor::canonical_network(entry.address) == *address;
+    });
+    const std::string until = ban == bans.end() ? "" : " until " + utc_time(ban->expires_at);
+    return "ok\n" + std::string(was_banned ? "banned already: " : "banned ") + *address + until +
+           '\n';
   }
   const std::vector<vekdor::ban_entry> bans = registry.bans();
   const bool banned = std::any_of(bans.begin(), bans.end(), [&](const vekdor::ban_entry& ban) {
@@ -177,7 +184,7 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   if (!banned) {
     return "error: " + *address + " is not banned\n";
   }
-  return registry.lift(*address) ? "ok\n"
+  return registry.lift(*address) ? "ok\nlifted the ban of " + *address + '\n'
                                  : "error: the firewall or the store failed to lift " + *address +
                                        " (its record is gone)\n";
 }

@@ -1,5 +1,7 @@
 // The daemon's command line: defaults, every option, and what is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -142,6 +144,40 @@ TEST(Options, ConfigurationFileAndOptionsThatWin) {
   EXPECT_NE(missing.error.find("none.conf"), std::string::npos) << missing.error;
 }
 
+// A source on the command line replaces the configuration's, and with none
+// there, piped standard input is read in place of the configuration's source.
+TEST(Options, SourceOnTheCommandLineWinsOverTheConfiguration) {
+  vekdor::testing::temp_dir dir;
+  const std::string config = dir.file("sshd.conf");
+  vekdor::testing::write_file(config, "journal = yes\ncommand-deadline = 7\n");
+  using vekdor::sshd_watch::log_source;
+  const parsed_options configured = parse({"--config", config});
+  ASSERT_TRUE(configured.options) << configured.error;
+  EXPECT_EQ(configured.options->source, log_source::journal);
+  EXPECT_EQ(configured.options->command_deadline_seconds, 7u);
+  EXPECT_EQ(configured.options->nft_table, "sentrel_sshd");
+
+  const parsed_options file = parse({"--config", config, "--log-file", "auth.log"});
+  ASSERT_TRUE(file.options);
+  EXPECT_EQ(file.options->source, log_source::file);
+  const parsed_options standard_input = parse({"--config", config, "--log-file", "-"});
+  ASSERT_TRUE(standard_input.options);
+  EXPECT_EQ(standard_input.options->source, log_source::standard_input);
+
+  // What standard input is decides only when the command line names nothing.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*configured.options, pipe_ends[0]),
+            log_source::standard_input);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*configured.options, null_device),
+            log_source::journal);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*file.options, pipe_ends[0]), log_source::file);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(null_device);
+}
+
 #ifdef SENTREL_HAVE_FLEET
 // A fleet behind a private CA: every TLS setting the fleet takes has an
 // option, and a client certificate without its key is refused.
@@ -207,6 +243,11 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--firewall", "iptables"}, "iptables"},
       {{"--nft-table", "x;flush ruleset"}, "x;flush ruleset"},
       {{"--nft-table", ""}, "--nft-table"},
+      // The kernel-set backend's own rule: a letter first, 32 at most.
+      {{"--nft-table", "1x"}, "'1x'"},
+      {{"--nft-table", "_x"}, "'_x'"},
+      {{"--nft-table", std::string(33, 'a')}, "a letter, then up to 31"},
+      {{"--command-deadline", "-5"}, "-5"},
       {{"--cut-connections", "maybe"}, "maybe"},
       {{"--help=x"}, "'--help' takes no value"},
       {{"--count-publickey=x"}, "'--count-publickey' takes no value"},

@@ -129,7 +129,7 @@ for _ in 1 2 3; do
 done
 eventually 200 grep -qx "ban 198.51.100.2" "$work/guard.out" || fail "the attacker was not banned"
 rules() {
-  if [[ $firewall == nftables ]]; then nft list table inet sentrel 2>/dev/null; else ufw status; fi
+  if [[ $firewall == nftables ]]; then nft list table inet sentrel_sshd 2>/dev/null; else ufw status; fi
 }
 rules | grep -q "198.51.100.2" || fail "no $firewall rule for the attacker"
 

@@ -112,7 +112,11 @@ void sentrel::reconcile_firewall(const options& settings) {
 // The sweeper reports its own errors and goes on (sweeper.cpp); what could
 // still end it has no caller to return to either.
 sentrel::~sentrel() {
-  running = false;
+  {
+    detail::mutex_lock lock(sweeper_lock);
+    running = false;
+  }
+  sweeper_wake.notify_all();
   try {
     sweeper.get();
   } catch (...) {
@@ -191,7 +195,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     // The lift is over: the address may be banned again below.
   }
   if (!imported) {  // a ban of its own: as long as this address's series says
-    expires_at = add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+    expires_at = own_expiry(name, banned_at);
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
@@ -202,6 +206,10 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
+}
+
+std::time_t sentrel::own_expiry(const std::string& name, std::time_t banned_at) {
+  return add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
 }
 
 bool sentrel::unban(std::size_t position) {

@@ -171,6 +171,7 @@ struct prefix_set;
 //                   *store and the store's files
 //   fail_lock       failed
 //   white_list_lock *whitelist
+//   sweeper_lock    nothing but the sweeper's wait: the destructor wakes it
 //   cutter's own    the addresses queued for cutting (firewall/src/cut_worker.hpp):
 //                   held only to queue or take them, never across conntrack
 // Lock order: none; no two of these locks are ever held at once. (fail
@@ -204,7 +205,7 @@ class VEKDOR_EXPORT sentrel {
   // one with ufw, no cutting of connections and no escalation.
   explicit sentrel(const options& settings);
 
-  // Stops the sweeper (about one second, plus its last pass), then lets the
+  // Stops the sweeper (at once, after one last pass), then lets the
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
@@ -323,6 +324,27 @@ class VEKDOR_EXPORT sentrel {
   bool fail(const std::string& address)
       VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
 
+  // What fail_all did with one failure.
+  enum class fail_outcome {
+    whitelisted,  // a whitelisted address: not counted
+    counted,      // counted (or, for a text that is no address, nothing to count)
+    banned,       // it reached the limit and banned the address, which was not banned before
+  };
+
+  // Counts one failed attempt for each of `addresses`, in order, as fail
+  // does, then bans in one batch every address whose count reached the
+  // limit: one firewall call and one store write for all of them, where fail
+  // would make one batch each. Returns one outcome per address, in order;
+  // `banned` means the ban is recorded (and stored as far as the store
+  // allowed), whatever the firewall answered. An address the registry
+  // already has a record or a change for goes through ban after the batch,
+  // one at a time (an expired ban renewed so is `counted`: the address was
+  // banned until then).
+  // Throws what the firewall backend threw for the batch (no ban recorded).
+  // Holds fail_lock only to count; may run a firewall command.
+  std::vector<fail_outcome> fail_all(const std::vector<std::string>& addresses)
+      VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
+
   // Forgets the failures counted for `address` (any spelling), as after a
   // successful login. Returns whether there was a counter. Takes fail_lock.
   bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
@@ -351,6 +373,17 @@ class VEKDOR_EXPORT sentrel {
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  // When a ban of its own of `name` (a canonical address) made at
+  // `banned_at` ends: as long as the address's repeat series says.
+  std::time_t own_expiry(const std::string& name, std::time_t banned_at) VEKDOR_REQUIRES(ban_lock);
+  // Counts one failure of `name` (a canonical address); true when it reached
+  // the limit (its counter is dropped then).
+  bool count_failure(const std::string& name) VEKDOR_EXCLUDES(fail_lock);
+  // With aggregation on, counts the failure of `address` (canonical `name`)
+  // in its prefix and bans the prefix once that reaches the limit; true when
+  // the prefix is banned now. Runs a firewall command only for that ban.
+  bool ban_prefix_at_limit(const std::string& address, const std::string& name)
+      VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
   // unban and lift: queues the lift of the record of `name` (a key of
   // by_address) and waits for it. False when the address has no record or a
   // change of its own under way.
@@ -473,7 +506,9 @@ class VEKDOR_EXPORT sentrel {
   const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
 
   std::future<void> sweeper;
-  std::atomic<bool> running{true};
+  std::atomic<bool> running{true};  // false: the sweeper ends; set under sweeper_lock
+  detail::mutex sweeper_lock;
+  std::condition_variable_any sweeper_wake;  // with sweeper_lock
 };
 
 }  // namespace vekdor
