@@ -147,10 +147,18 @@ void fleet::state::on_change(const ban_change& change) {
   std::lock_guard<std::mutex> held(lock);
   if (change.what == ban_change::kind::banned) {
     entry e{address, change.entry.banned_at, change.entry.expires_at, settings.host_name};
+    // An own ban of an address held imported takes it over (the registry
+    // tells it as a ban): from now on it is this host's, published under its
+    // key and no longer lifted when the origin's entry goes.
+    const auto before = local.find(address);
+    const bool was_imported = before != local.end() && !before->second.own;
     local[address] = local_ban{!change.imported, e};
     if (change.imported) {
       ledger.add(address);
     } else {
+      if (was_imported) {
+        ledger.remove(address);
+      }
       queue(true, e);
     }
     return;
@@ -414,6 +422,7 @@ fleet::fleet(sentrel& registry, const fleet_options& settings) {
           state::local_ban{own, entry{address, ban.banned_at, ban.expires_at, settings.host_name}};
       if (!own) {
         still_imported.insert(address);
+        registry.mark_imported(address);
       }
     }
     s->ledger.compact(still_imported);

@@ -18,6 +18,11 @@ bool all_done(const std::vector<detail::pending_change*>& changes) {
                      [](const detail::pending_change* change) { return change->done; });
 }
 
+// A ban of the host's own replacing an imported record of the same address.
+bool takes_over(const detail::pending_change& change) {
+  return change.what == detail::pending_change::kind::ban && change.record_id != 0;
+}
+
 ban_change notice(const detail::pending_change& change) {
   const bool bans = change.what == detail::pending_change::kind::ban;
   return ban_change{bans ? ban_change::kind::banned : ban_change::kind::lifted,
@@ -63,6 +68,9 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::vector<firewall::rule> allow;
   for (pending_change* change : batch) {
     change->running = true;
+    if (takes_over(*change)) {
+      continue;  // its rule is in force already
+    }
     (change->what == pending_change::kind::ban ? deny : allow)
         .push_back(firewall::rule{change->name, change->record.expires_at});
   }
@@ -90,21 +98,30 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   bool store_ok = false;
   if (!error) {
     std::vector<std::uint64_t> lifted;
+    std::size_t added = 0;
+    bool replaced = false;
     for (pending_change* change : batch) {
       address_state& state = by_address[change->name];
       if (change->what == pending_change::kind::ban) {
+        state.imported = change->imported;
+        if (takes_over(*change)) {  // replaced in place
+          banned[position_of(change->record_id)] = change->record;
+          replaced = true;
+          continue;
+        }
         banned.push_back(change->record);
         banned_ids.push_back(++last_id);
         state.record = last_id;
+        ++added;
       } else {
         lifted.push_back(change->record_id);
         state.record = 0;
       }
     }
-    const bool lifts = !lifted.empty();
+    const bool rewrite = replaced || !lifted.empty();
     erase_records(std::move(lifted));
     try {
-      store_ok = store_batch(batch, deny.size(), lifts);
+      store_ok = store_batch(batch, added, rewrite);
     } catch (const std::bad_alloc&) {
       store_ok = false;  // the store keeps its last whole state; the result says so
     }
@@ -113,9 +130,13 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::size_t next_allow = 0;
   for (pending_change* change : batch) {
     const bool bans = change->what == pending_change::kind::ban;
-    const std::size_t at = bans ? next_deny++ : next_allow++;
     change->error = error;
-    change->firewall_ok = !error && (bans ? denied[at] : allowed[at]);
+    if (takes_over(*change)) {
+      change->firewall_ok = !error;
+    } else {
+      const std::size_t at = bans ? next_deny++ : next_allow++;
+      change->firewall_ok = !error && (bans ? denied[at] : allowed[at]);
+    }
     change->store_ok = store_ok;
     change->done = true;
     const auto state = by_address.find(change->name);

@@ -138,11 +138,16 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     return false;
   }
   detail::mutex_lock lock(ban_lock);
+  // Banned already, in this spelling or another: the ban stands, unless this
+  // is the host's own ban of an address it holds imported.
+  const auto banned_already = [&](const address_state& state) VEKDOR_REQUIRES(ban_lock) {
+    return imported || !state.imported || take_over(lock, address, banned_at, state.record);
+  };
   for (auto found = by_address.find(name); found != by_address.end();
        found = by_address.find(name)) {
     address_state& state = found->second;
     if (state.change == nullptr) {
-      return true;  // banned already, in this spelling or another
+      return banned_already(state);
     }
     pending_change& other = *state.change;
     if (other.what == pending_change::kind::lift && !other.running) {
@@ -151,7 +156,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
       other.done = true;
       state.change = nullptr;
       batch_done.notify_all();
-      return true;
+      return banned_already(state);
     }
     // Another thread's ban, or a lift under way: wait for it to end.
     const bool other_bans = other.what == pending_change::kind::ban;
@@ -164,7 +169,8 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     }
     if (other_bans) {
       const auto after = by_address.find(name);
-      return after != by_address.end() && after->second.record != 0;
+      return after != by_address.end() && after->second.record != 0 &&
+             banned_already(after->second);
     }
     // The lift is over: the address may be banned again below.
   }
@@ -173,12 +179,38 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
+  return carry(lock, change);
+}
+
+bool sentrel::carry(detail::mutex_lock& held, pending_change& change) {
   enqueue(change);
-  wait_for(lock, {&change});
+  wait_for(held, {&change});
   if (change.error) {
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
+}
+
+bool sentrel::take_over(detail::mutex_lock& held, const std::string& address, std::time_t now,
+                        std::uint64_t id) {
+  const std::string name = canonical_ip(address);
+  const std::time_t imported_expiry = banned[position_of(id)].expires_at;
+  const std::time_t own_expiry = add_seconds(now, store->ban_seconds_for(name, now));
+  pending_change change(pending_change::kind::ban, name,
+                        _ban{address, now, std::max(own_expiry, imported_expiry)});
+  change.record_id = id;
+  return carry(held, change);
+}
+
+bool sentrel::mark_imported(const std::string& address) {
+  const std::string name = index_name(address);
+  detail::mutex_lock lock(ban_lock);
+  const auto found = by_address.find(name);
+  if (found == by_address.end() || found->second.record == 0) {
+    return false;
+  }
+  found->second.imported = true;
+  return true;
 }
 
 bool sentrel::unban(std::size_t position) {
@@ -206,12 +238,7 @@ bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
   const std::uint64_t id = found->second.record;
   pending_change change(pending_change::kind::lift, name, banned[position_of(id)]);
   change.record_id = id;
-  enqueue(change);
-  wait_for(held, {&change});
-  if (change.error) {
-    std::rethrow_exception(change.error);
-  }
-  return change.firewall_ok && change.store_ok;
+  return carry(held, change);
 }
 
 bool sentrel::is_banned(const std::string& address) {

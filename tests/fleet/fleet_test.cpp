@@ -97,6 +97,52 @@ TEST_F(FleetTest, StoppedHostMissesBansAndLiftsAndComesBackConsistent) {
   EXPECT_TRUE(holds(*a, "203.0.113.39", 0));
 }
 
+TEST_F(FleetTest, OwnBanOfAnImportedAddressBecomesTheHostsOwn) {
+  // B, whose bans last longest, makes the bucket.
+  auto b = start("B", {"--ban-minutes", std::to_string(2 * ban_minutes)});
+  auto a = start("A");
+  auto c = start("C");
+  // B holds both addresses imported from A; the second across a restart of
+  // B, when only its ledger knows the ban came from A.
+  ASSERT_EQ(a->command("ban 203.0.113.35"), "ok 1");
+  ASSERT_EQ(a->command("ban 203.0.113.36"), "ok 1");
+  for (fleet_host* other : {b.get(), c.get()}) {
+    ASSERT_TRUE(holds(*other, "203.0.113.35", 1));
+    ASSERT_TRUE(holds(*other, "203.0.113.36", 1));
+  }
+  const std::time_t origin_expiry = show(*a, "203.0.113.35").expires_at;
+  ASSERT_EQ(b->command("ban 203.0.113.35"), "ok 1");
+  b->stop();
+  b.reset();
+  b = start("B", {"--ban-minutes", std::to_string(2 * ban_minutes)});
+  ASSERT_EQ(b->command("ban 203.0.113.36"), "ok 1");
+  const std::time_t own_expiry = std::time(nullptr) + std::time_t{120} * ban_minutes;
+  for (const char* address : {"203.0.113.35", "203.0.113.36"}) {
+    SCOPED_TRACE(address);
+    // The later of the two expiries: B's own two-hour ban, not A's hour.
+    const shown mine = show(*b, address);
+    EXPECT_GT(mine.expires_at, origin_expiry);
+    EXPECT_GE(mine.expires_at, own_expiry - 120);
+    EXPECT_EQ(b->command("ban " + std::string(address)), "ok 1");
+    EXPECT_EQ(show(*b, address).expires_at, mine.expires_at) << "a second ban renewed it again";
+  }
+  // B has published both under its own name: when A's entries go, C keeps
+  // them from B's, and B keeps its own bans.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(a->command("lift 203.0.113.35"), "ok 1");
+  ASSERT_EQ(a->command("lift 203.0.113.36"), "ok 1");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const char* address : {"203.0.113.35", "203.0.113.36"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(show(*b, address).records, 1) << "the origin's delete lifted B's own ban";
+    EXPECT_EQ(show(*c, address).records, 1) << "B's ban was not published under its name";
+  }
+  // And the ban is B's to lift.
+  ASSERT_EQ(b->command("lift 203.0.113.35"), "ok 1");
+  EXPECT_TRUE(holds(*c, "203.0.113.35", 0));
+  EXPECT_EQ(show(*c, "203.0.113.36").records, 1);
+}
+
 TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
   auto a = start("A");
   auto b = start("B");

@@ -187,6 +187,10 @@ class VEKDOR_EXPORT sentrel {
   // Refuses whitelisted and invalid addresses: false, no command, no record.
   // An address already banned (in any spelling) returns true at once, and so
   // does one whose lift is queued but not yet begun: that lift is abandoned.
+  // A ban that came from elsewhere (ban_until, mark_imported) is the one
+  // exception: this ban makes it the host's own, a ban made now that lasts
+  // to the later of its own expiry and the imported one, stored, counted in
+  // the repeat series and told to the observer as a ban (not imported).
   // A caller that finds the address being banned by another thread waits for
   // that ban and returns whether the address is banned then (false when that
   // ban threw); one that finds its lift under way waits for it, then bans.
@@ -222,9 +226,17 @@ class VEKDOR_EXPORT sentrel {
   // expiry is capped at the longest ban this registry makes itself, from now,
   // and a start in the future is taken as now; no escalation. An address
   // already banned keeps its record and returns true. A ban that has already
-  // expired returns false and does nothing.
+  // expired returns false and does nothing. The ban counts as imported until
+  // ban or fail makes it the host's own.
   bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
       VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+
+  // Marks the ban of `address` (any spelling) as imported, as ban_until's
+  // are, so that a later ban of it makes it the host's own. The store does
+  // not keep where a ban came from: a program that does (the fleet, in its
+  // ledger) marks its imported bans again after a restart. Returns whether
+  // the address is banned. Runs no command. Takes ban_lock.
+  bool mark_imported(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
@@ -278,6 +290,7 @@ class VEKDOR_EXPORT sentrel {
     std::uint64_t record = 0;          // id of its record in `banned`; 0: none
     pending_change* change = nullptr;  // its queued or running ban or lift
     std::uint64_t change_ticket = 0;   // the ticket of `change`
+    bool imported = false;             // the record came through ban_until
   };
 
   // Appends the stored bans to `banned` and indexes them. Constructor only,
@@ -291,6 +304,14 @@ class VEKDOR_EXPORT sentrel {
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  // ban of an address whose record `id` came through ban_until: replaces
+  // that record by a ban of the host's own made at `now`, lasting to the
+  // later of the two expiries.
+  bool take_over(detail::mutex_lock& held, const std::string& address, std::time_t now,
+                 std::uint64_t id) VEKDOR_REQUIRES(ban_lock);
+  // Queues `change`, waits for its batch and returns whether the firewall
+  // and the store both took it; rethrows what the firewall step threw.
+  bool carry(detail::mutex_lock& held, pending_change& change) VEKDOR_REQUIRES(ban_lock);
   // unban and lift: queues the lift of the record of `name` (a key of
   // by_address) and waits for it. False when the address has no record or a
   // change of its own under way.
@@ -321,9 +342,10 @@ class VEKDOR_EXPORT sentrel {
   std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
 
   // Stores a batch's changes: its bans, the newest `added` records of
-  // `banned`, appended, or with `lifted` the whole list rewritten; then the
-  // repeat history of its bans. Returns whether every write succeeded.
-  bool store_batch(const std::vector<pending_change*>& batch, std::size_t added, bool lifted)
+  // `banned`, appended, or with `rewrite` (a lift, or a record replaced in
+  // place) the whole list rewritten; then the repeat history of its bans.
+  // Returns whether every write succeeded.
+  bool store_batch(const std::vector<pending_change*>& batch, std::size_t added, bool rewrite)
       VEKDOR_REQUIRES(ban_lock);
 
   // Drops the counters of the oldest windows until at most `keep` are left.
