@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "secret_file.hpp"
 #include "vekdor/fleet.hpp"
 #endif
 
@@ -77,6 +78,16 @@ std::optional<vekdor::fleet_options> fleet_settings(
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
     settings.host_name = std::string(name).substr(0, std::string(name).find('.'));
+  }
+  if (!options.fleet_password_file.empty()) {
+    const std::optional<std::string> password =
+        vekdor::sshd_watch::read_secret_file(options.fleet_password_file, why);
+    if (!password) {
+      why = "--fleet-password-file: " + why;
+      return std::nullopt;
+    }
+    settings.user = options.fleet_user.empty() ? settings.host_name : options.fleet_user;
+    settings.password = *password;
   }
   settings.longest_ban_minutes = options.repeat_factor > 1
                                      ? std::max(options.ban_minutes, options.max_ban_minutes)

@@ -202,6 +202,12 @@ const std::vector<known_option>& option_table() {
        [](const s& v, o& x, s& e) { return read_name("fleet-bucket", v, x.fleet_bucket, e); }},
       {"fleet-creds", true,
        [](const s& v, o& x, s& e) { return read_path("fleet-creds", v, x.fleet_creds, e); }},
+      {"fleet-password-file", true,
+       [](const s& v, o& x, s& e) {
+         return read_path("fleet-password-file", v, x.fleet_password_file, e);
+       }},
+      {"fleet-user", true,
+       [](const s& v, o& x, s& e) { return read_name("fleet-user", v, x.fleet_user, e); }},
       {"fleet-tls", false,
        [](const s& v, o& x, s& e) { return read_flag("fleet-tls", v, x.fleet_tls, e); }},
       {"fleet-ca", true,
@@ -381,6 +387,14 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
     ok = false;
     error = "--fleet-cert and --fleet-key go together";
   }
+  if (ok && !options.fleet_creds.empty() && !options.fleet_password_file.empty()) {
+    ok = false;
+    error = "--fleet-creds and --fleet-password-file are two kinds of credentials; give one";
+  }
+  if (ok && !options.fleet_user.empty() && options.fleet_password_file.empty()) {
+    ok = false;
+    error = "--fleet-user needs --fleet-password-file";
+  }
   if (!ok) {
     return {std::nullopt, error};
   }
@@ -445,6 +459,10 @@ std::string usage_text() {
          "                           tls://HOST:PORT); may be given again for more\n"
          "  --fleet-bucket NAME      the bucket the fleet shares (default sentrel)\n"
          "  --fleet-creds PATH       NATS credentials file (user JWT and NKey seed)\n"
+         "  --fleet-password-file PATH\n"
+         "                           a file holding this host's password on its first\n"
+         "                           line, read once at start; mode 0600 or stricter\n"
+         "  --fleet-user NAME        the user of that password (default: the host name)\n"
          "  --fleet-tls              require TLS even for nats:// URLs (tls:// URLs\n"
          "                           always use it)\n"
          "  --fleet-ca PATH          CA certificates the server's certificate must\n"

@@ -41,6 +41,8 @@ struct watch_options {
   std::vector<std::string> fleet_urls;  // none: no fleet
   std::string fleet_bucket = "sentrel";
   std::string fleet_creds;          // a NATS credentials file, "" for none
+  std::string fleet_password_file;  // a file holding this host's password, "" for none
+  std::string fleet_user;           // the user of that password, "" : the host name
   bool fleet_tls = false;           // require TLS even for nats:// URLs
   std::string fleet_ca;             // CA certificates the server's must chain to, "" for none
   std::string fleet_cert;           // client certificate chain, with fleet_key; "" for none

@@ -287,42 +287,17 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
 class FleetSampleConfigTest : public FleetTest {
  protected:
   void SetUp() override {
-    const std::string tls = dir_.file("tls");
-    const std::string script =
-        "set -e; mkdir -p " + tls + "; cd " + tls +
-        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2"
-        " -subj '/CN=fleet test CA' 2>/dev/null"
-        "; openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr"
-        " -subj /CN=localhost 2>/dev/null"
-        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
-        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial"
-        " -out server-cert.pem -days 2 -extfile ext 2>/dev/null";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
-    ca_ = tls + "/ca.pem";
-    std::string config = read_file(SENTREL_SAMPLE_SERVER_CONFIG);
-    ASSERT_FALSE(config.empty());
-    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"/etc/nats/", tls + "/"}, {"/var/lib/nats", dir_.file("store")}}) {
-      for (std::size_t at = config.find(from); at != std::string::npos;
-           at = config.find(from, at + to.size())) {
-        config.replace(at, from.size(), to);
-      }
-    }
-    write_file(dir_.file("nats.conf"), config);
-    ::setenv("WEB_1_PASSWORD", "first-host-secret", 1);
-    ::setenv("WEB_2_PASSWORD", "second-host-secret", 1);
-    ::setenv("FLEET_ADMIN_PASSWORD", "admin-secret", 1);
-    const int port = free_loopback_port();
-    url_ = "tls://127.0.0.1:" + std::to_string(port);
-    plain_url_ = "nats://127.0.0.1:" + std::to_string(port);
-    server_ = std::make_unique<nats_server>(dir_.file("nats"), port,
-                                            std::vector<std::string>{"-c", dir_.file("nats.conf")});
+    sample_ = std::make_unique<sample_fleet_server>(dir_.file("sample"));
+    ca_ = sample_->ca_file();
+    url_ = sample_->url();
+    plain_url_ = sample_->plain_url();
   }
 
   std::unique_ptr<fleet_host> start_as(const std::string& host, const std::string& password) {
     return start(host, {"--user", host, "--password", password, "--ca", ca_}, {url_}, "sentrel");
   }
 
+  std::unique_ptr<sample_fleet_server> sample_;
   std::string ca_;
   std::string url_;
   std::string plain_url_;
