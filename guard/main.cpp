@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "control_server.hpp"
 #include "log_source.hpp"
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "fleet_metrics.hpp"
 #include "secret_file.hpp"
 #include "vekdor/fleet.hpp"
 #endif
@@ -93,6 +96,8 @@ std::optional<vekdor::fleet_options> fleet_settings(
                                      ? std::max(options.ban_minutes, options.max_ban_minutes)
                                      : options.ban_minutes;
   settings.ledger_path = options.store + ".fleet";
+  settings.origin_bans_per_minute = options.fleet_origin_bans_per_minute;
+  settings.origin_bans_held = options.fleet_origin_bans_held;
   return settings;
 }
 #endif
@@ -156,15 +161,16 @@ int main(int argc, char* argv[]) {
 #ifdef SENTREL_HAVE_FLEET
   // The fleet takes the registry's observer and passes each change on.
   std::optional<vekdor::fleet> fleet;
+  std::optional<vekdor::fleet_options> fleet_config;
   if (!options.fleet_urls.empty()) {
     std::string why;
-    const std::optional<vekdor::fleet_options> settings = fleet_settings(options, why);
-    if (!settings) {
+    fleet_config = fleet_settings(options, why);
+    if (!fleet_config) {
       std::cerr << program << ": " << why << '\n';
       return 2;
     }
     try {
-      fleet.emplace(*registry, *settings);
+      fleet.emplace(*registry, *fleet_config);
     } catch (const std::exception& error) {
       std::cerr << program << ": cannot join the fleet: " << error.what() << '\n';
       return 1;
@@ -191,7 +197,15 @@ int main(int argc, char* argv[]) {
   }
   std::optional<vekdor::sshd_watch::metrics_writer> metrics;
   if (!options.metrics_file.empty()) {
-    metrics.emplace(options.metrics_file, *registry, counters);
+    std::function<std::string()> more;
+#ifdef SENTREL_HAVE_FLEET
+    if (fleet) {
+      more = [&fleet, &fleet_config] {
+        return vekdor::sshd_watch::fleet_metrics_text(fleet->figures(), *fleet_config);
+      };
+    }
+#endif
+    metrics.emplace(options.metrics_file, *registry, counters, std::move(more));
   }
 
   std::string failure;

@@ -7,15 +7,24 @@
 
 namespace vekdor::sshd_watch {
 
-namespace {
-
-void family(std::string& text, const char* name, const char* type, const char* help) {
+void metric_family(std::string& text, const char* name, const char* type, const char* help) {
   text.append("# HELP ").append(name).append(" ").append(help).append("\n");
   text.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void sample(std::string& text, const char* name, std::uint64_t value, const char* labels = "") {
+void metric_sample(std::string& text, const char* name, std::uint64_t value,
+                   const std::string& labels) {
   text.append(name).append(labels).append(" ").append(std::to_string(value)).append("\n");
+}
+
+namespace {
+
+void family(std::string& text, const char* name, const char* type, const char* help) {
+  metric_family(text, name, type, help);
+}
+
+void sample(std::string& text, const char* name, std::uint64_t value, const char* labels = "") {
+  metric_sample(text, name, value, labels);
 }
 
 }  // namespace
@@ -48,10 +57,12 @@ std::string metrics_text(const watch_counters& counters, std::size_t banned_now)
 }
 
 metrics_writer::metrics_writer(std::string path, vekdor::sentrel& registry,
-                               const watch_counters& counters, int period_seconds)
+                               const watch_counters& counters, std::function<std::string()> more,
+                               int period_seconds)
     : path(std::move(path)),
       registry(registry),
       counters(counters),
+      more(std::move(more)),
       period_seconds(period_seconds) {
   write_now();
   writer = std::thread([this] {
@@ -76,7 +87,11 @@ metrics_writer::~metrics_writer() {
 }
 
 void metrics_writer::write_now() {
-  write_file_atomically(path, metrics_text(counters, registry.bans().size()));
+  std::string text = metrics_text(counters, registry.bans().size());
+  if (more) {
+    text += more();
+  }
+  write_file_atomically(path, text);
 }
 
 }  // namespace vekdor::sshd_watch

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,12 +16,20 @@ namespace vekdor::sshd_watch {
 // bans in force.
 std::string metrics_text(const watch_counters& counters, std::size_t banned_now);
 
+// "# HELP NAME HELP" and "# TYPE NAME TYPE" lines for one metric family, and
+// one sample line "NAME{LABELS} VALUE" (labels with their braces, or "").
+void metric_family(std::string& text, const char* name, const char* type, const char* help);
+void metric_sample(std::string& text, const char* name, std::uint64_t value,
+                   const std::string& labels = "");
+
 // Writes metrics_text to `path` atomically every `period_seconds` on a
-// thread of its own, and once more when it goes away.
+// thread of its own, and once more when it goes away. `more`, when set, gives
+// further families (the fleet's) to append each time; it is called on the
+// writer's thread and must be thread-safe.
 class metrics_writer {
  public:
   metrics_writer(std::string path, vekdor::sentrel& registry, const watch_counters& counters,
-                 int period_seconds = 10);
+                 std::function<std::string()> more = {}, int period_seconds = 10);
   ~metrics_writer();
 
   metrics_writer(const metrics_writer&) = delete;
@@ -32,6 +41,7 @@ class metrics_writer {
   std::string path;
   vekdor::sentrel& registry;
   const watch_counters& counters;
+  const std::function<std::string()> more;
   int period_seconds;
   std::mutex lock;
   std::condition_variable wake;

@@ -222,6 +222,14 @@ const std::vector<known_option>& option_table() {
        }},
       {"host-name", true,
        [](const s& v, o& x, s& e) { return read_name("host-name", v, x.host_name, e); }},
+      {"fleet-origin-bans-per-minute", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("fleet-origin-bans-per-minute", v, x.fleet_origin_bans_per_minute, e);
+       }},
+      {"fleet-origin-bans-held", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("fleet-origin-bans-held", v, x.fleet_origin_bans_held, e);
+       }},
 #endif
   };
   return table;
@@ -475,6 +483,13 @@ std::string usage_text() {
          "                           it is not the URL's host\n"
          "  --host-name NAME         this host's name in the fleet (default: the\n"
          "                           system's host name); A-Z a-z 0-9 _ - only\n"
+         "  --fleet-origin-bans-per-minute N\n"
+         "                           new bans one other host's entries may make here\n"
+         "                           a minute (default 300; 0: no limit)\n"
+         "  --fleet-origin-bans-held N\n"
+         "                           bans of one other host held here at most (default\n"
+         "                           5000; 0: no limit); past either, its entries are\n"
+         "                           refused and counted in the metrics\n"
          "  Which bans came from the fleet is kept beside the store, in STORE.fleet.\n"
 #endif
          "Minutes, factors and the limit go up to 4294967295.\n"

@@ -49,6 +49,9 @@ struct watch_options {
   std::string fleet_key;            // its private key
   std::string fleet_tls_host_name;  // the name the server's certificate carries, "" : the URL's
   std::string host_name;            // "" : the system's host name
+  // Each other host's budget here: new bans a minute and bans held (0: no limit).
+  std::uint32_t fleet_origin_bans_per_minute = 300;
+  std::uint32_t fleet_origin_bans_held = 5000;
 
   bool help = false;
 };

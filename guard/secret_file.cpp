@@ -46,8 +46,7 @@ std::optional<std::string> read_secret_file(const std::string& path, std::string
   } else {
     char buffer[longest_secret_file + 1];
     ssize_t got = 0;
-    while (text.size() <= longest_secret_file &&
-           (got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    while (text.size() <= longest_secret_file && (got = ::read(fd, buffer, sizeof buffer)) != 0) {
       if (got < 0 && errno == EINTR) {
         continue;
       }

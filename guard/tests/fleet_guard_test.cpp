@@ -69,10 +69,21 @@ int deny_rules(const std::string& dir, const std::string& address) {
 std::vector<std::string> guard_command(const std::string& home, const std::string& name,
                                        const std::string& url, const std::string& bucket,
                                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {
-      SSHD_WATCH_PATH, "--log-file", home + "/auth.log", "--store",     home + "/bans.db",
-      "--control-socket", home + "/sshd.sock", "--limit", "3", "--fleet-url", url,
-      "--fleet-bucket", bucket, "--host-name", name};
+  std::vector<std::string> argv = {SSHD_WATCH_PATH,
+                                   "--log-file",
+                                   home + "/auth.log",
+                                   "--store",
+                                   home + "/bans.db",
+                                   "--control-socket",
+                                   home + "/sshd.sock",
+                                   "--limit",
+                                   "3",
+                                   "--fleet-url",
+                                   url,
+                                   "--fleet-bucket",
+                                   bucket,
+                                   "--host-name",
+                                   name};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -201,7 +212,8 @@ TEST(GuardFleet, PasswordFileOpenToOthersOrNotAFileIsRefused) {
       {dir.file("fifo"), {}, "is not a regular file"},
       {dir.file("folder"), {}, "is not a regular file"},
       {dir.file("missing"), {}, "cannot open"},
-      {secret_file(dir, "fine", "x", 0600), {"--fleet-creds", dir.file("fine")},
+      {secret_file(dir, "fine", "x", 0600),
+       {"--fleet-creds", dir.file("fine")},
        "two kinds of credentials"},
   };
   for (const refused& c : cases) {
@@ -209,12 +221,57 @@ TEST(GuardFleet, PasswordFileOpenToOthersOrNotAFileIsRefused) {
     std::vector<std::string> extra = {"--fleet-password-file", c.path};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     const std::string home = dir.file("guard-" + c.path.substr(c.path.rfind('/') + 1));
-    background_program process(home, guard_command(home, "web-1", "nats://127.0.0.1:9", "sentrel",
-                                                   extra));
+    background_program process(
+        home, guard_command(home, "web-1", "nats://127.0.0.1:9", "sentrel", extra));
     ASSERT_TRUE(within(20, [&] { return !process.running(); })) << process.errors();
     EXPECT_EQ(process.stop(), 2);
     EXPECT_NE(process.errors().find(c.reason), std::string::npos) << process.errors();
   }
+}
+
+// Another host's budget, from the configuration file: past it its entries
+// are refused, and the metrics file counts what it applied, refused and
+// holds.
+TEST(GuardFleet, OriginBudgetRefusesPastItAndTheMetricsCountIt) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::nats_server server(dir.file("nats"),
+                                            vekdor::testing::free_loopback_port());
+  vekdor::testing::write_file(dir.file("sshd.conf"),
+                              "fleet-origin-bans-held = 2\nfleet-origin-bans-per-minute = 100\n");
+  guard a(dir, "a", server.url(), "guards",
+          {"--config", dir.file("sshd.conf"), "--metrics-file", dir.file("a.prom")});
+  vekdor::testing::bucket_writer hostile(server.url(), "guards");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 600);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string address = "192.0.2." + std::to_string(100 + i);
+    hostile.put("x." + address, "v1 " + address + " " + now + " " + later + " x");
+  }
+  hostile.put("x.192.0.2.200", "v1 192.0.2.201 " + now + " " + later + " x");
+  const std::vector<std::string> expected = {
+      "sentrel_fleet_entries_applied_total{origin=\"x\"} 2\n",
+      "sentrel_fleet_entries_refused_total{origin=\"x\",reason=\"budget\"} 3\n",
+      "sentrel_fleet_entries_refused_total{origin=\"x\",reason=\"malformed\"} 1\n",
+      "sentrel_fleet_bans_held{origin=\"x\"} 2\n",
+      "sentrel_fleet_origin_bans_held_limit 2\n",
+      "sentrel_fleet_origin_bans_per_minute_limit 100\n",
+      "# TYPE sentrel_fleet_entries_refused_total counter\n",
+      "# TYPE sentrel_fleet_bans_held gauge\n",
+  };
+  std::string text;
+  const bool counted = within(40, [&] {
+    text = vekdor::testing::read_file(dir.file("a.prom"));
+    for (const std::string& line : expected) {
+      if (text.find(line) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(counted) << "metrics:\n" << text << a.report();
+  EXPECT_EQ(vekdor::testing::read_file(a.store()).find("192.0.2.105"), std::string::npos)
+      << "an entry past the budget was applied";
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fleet_fixture.hpp"
+#include "numbered_address.hpp"
 
 namespace vekdor::testing {
 namespace {
@@ -156,6 +157,89 @@ TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
   EXPECT_EQ(show(*c, "203.0.113.40").deny_rules, 0);
 }
 
+// How many lines of `text` hold `what`.
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(FleetTest, HostileOriginsTenThousandEntriesCostNoMoreThanItsBudget) {
+  constexpr int entries = 10000;
+  constexpr int per_minute = 100;
+  constexpr int held = 60;
+  // A limits the origin's rate, B the bans it holds, C keeps the defaults.
+  auto a = start("A", {"--origin-per-minute", std::to_string(per_minute), "--origin-held", "0"});
+  auto b = start("B", {"--origin-per-minute", "0", "--origin-held", std::to_string(held)});
+  auto c = start("C");
+  // X writes well-formed entries under its own key prefix, as its own
+  // credentials allow, for ten thousand addresses.
+  bucket_writer hostile(server_->url(), "bans");
+  const auto began = std::chrono::steady_clock::now();
+  const std::time_t now = std::time(nullptr);
+  const std::string times = std::to_string(now) + " " + std::to_string(now + 3000);
+  for (int i = 0; i < entries; ++i) {
+    const std::string address = numbered_address(static_cast<std::size_t>(i));
+    hostile.put("X." + address, "v1 " + address + " " + times + " X");
+  }
+  // Every host has weighed every entry: applied or refused, and counted.
+  const auto weighed = [&](fleet_host& host) {
+    return eventually(120, [&] {
+      const auto v = numbers(host.command("origin X"));
+      return v.size() == 4 && v[0] + v[1] == entries;
+    });
+  };
+  ASSERT_TRUE(weighed(*a)) << a->command("origin X");
+  ASSERT_TRUE(weighed(*b)) << b->command("origin X");
+  ASSERT_TRUE(weighed(*c)) << c->command("origin X");
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
+
+  // A: a full minute's bans at once, then what the minute refilled since.
+  const auto on_a = numbers(a->command("origin X"));
+  EXPECT_GE(on_a[0], per_minute);
+  EXPECT_LE(on_a[0], per_minute + static_cast<long long>(per_minute * minutes) + 1);
+  EXPECT_EQ(on_a[3], on_a[0]) << "held";
+  EXPECT_EQ(numbers(a->command("audit 0 " + std::to_string(entries))).at(2), on_a[0])
+      << "bans in force on A other than the applied ones";
+  // B: exactly the bans it may hold.
+  const auto on_b = numbers(b->command("origin X"));
+  EXPECT_EQ(on_b[0], held);
+  EXPECT_EQ(on_b[1], entries - held);
+  EXPECT_EQ(numbers(b->command("audit 0 " + std::to_string(entries))).at(2), held);
+  // C's defaults (300 a minute) hold X to at most its first minute's bans too.
+  EXPECT_LE(numbers(c->command("origin X")).at(0), 300 + static_cast<long long>(300 * minutes) + 1);
+  // The refusals cost a bounded number of lines: ten a minute and one
+  // more that counts the rest, not one for each.
+  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
+    EXPECT_LE(lines_with(host->errors(), "sentrel fleet:"),
+              11 * (static_cast<std::size_t>(minutes) + 1))
+        << host->errors();
+  }
+  // The budget is the origin's alone: another host's ban still reaches all.
+  ASSERT_EQ(c->command("ban 203.0.113.90"), "ok 1");
+  EXPECT_TRUE(holds(*a, "203.0.113.90", 1));
+  EXPECT_TRUE(holds(*b, "203.0.113.90", 1));
+
+  // X deletes its entries: every host lifts every one of them.
+  for (int i = 0; i < entries; ++i) {
+    hostile.remove("X." + numbered_address(static_cast<std::size_t>(i)));
+  }
+  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
+    EXPECT_TRUE(eventually(
+        120,
+        [&] {
+          return numbers(host->command("audit 0 " + std::to_string(entries))).at(2) == 1 &&
+                 numbers(host->command("origin X")).at(3) == 0;
+        }))
+        << "bans left: " << host->command("audit 0 " + std::to_string(entries)) << ", X "
+        << host->command("origin X");
+  }
+  EXPECT_EQ(show(*a, "203.0.113.90").records, 1);
+}
+
 TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   // The bucket comes from elsewhere and takes values of any length.
   bucket_writer writer(server_->url(), "bans");
@@ -190,19 +274,16 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   writer.put("X.203.0.113.60", "v1 203.0.113.60 " + std::to_string(now) + " 4000000000000 X");
   ASSERT_TRUE(holds(*c, "203.0.113.60", 1)) << c->errors();
   EXPECT_LE(show(*c, "203.0.113.60").expires_at, now + std::time_t{60} * ban_minutes);
-  // Every hostile entry before it was refused with one line and no ban.
+  // Every hostile entry before it was refused, counted, and made no ban;
+  // the first ten have a line each, the minute's share.
   for (const hostile& h : entries) {
     SCOPED_TRACE(h.why);
     EXPECT_EQ(show(*c, h.key.substr(h.key.find('.') + 1)).records, 0);
   }
   EXPECT_EQ(numbers(c->command("audit 0 0")).at(2), 1) << "bans other than the capped one";
-  std::size_t refusals = 0;
-  const std::string errors = c->errors();
-  for (std::size_t at = errors.find("refused entry"); at != std::string::npos;
-       at = errors.find("refused entry", at + 1)) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, entries.size()) << errors;
+  // Two keys name no address ("X", the network): counted as no origin's.
+  EXPECT_EQ(numbers(c->command("origin X")).at(2), entries.size() - 2) << "malformed of X";
+  EXPECT_EQ(lines_with(c->errors(), "refused entry"), 10U) << c->errors();
 }
 
 // Three JetStream servers in one cluster, the bucket kept on all three (R3).
