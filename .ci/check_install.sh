@@ -51,8 +51,11 @@ cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix"
 
 # Exactly the public headers are installed, none of the internal ones.
-expected_headers=$(find "$repo/registry/include/vekdor" "$repo/exec/include/vekdor" \
-  -name '*.hpp' -printf '%f\n' | sort)
+header_dirs=("$repo/registry/include/vekdor" "$repo/exec/include/vekdor")
+if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
+  header_dirs+=("$repo/fleet/include/vekdor")
+fi
+expected_headers=$(find "${header_dirs[@]}" -name '*.hpp' -printf '%f\n' | sort)
 installed_headers=$(find "$prefix/include/vekdor" -type f -printf '%f\n' | sort)
 [[ $installed_headers == "$expected_headers" ]] ||
   fail "installed headers: $installed_headers; expected: $expected_headers"
@@ -99,11 +102,11 @@ cmake --build "$work/parent-build" -j "$jobs"
   fail "add_subdirectory built more than the library"
 run_consumer "$work/parent-build/consumer"
 
-# The fleet library, where this build has it: its own install component on
-# top of the installed library, found as a component of the CMake package.
+# The fleet library, where this build has it: installed with the rest (here
+# the static one, which needs libnats through pkg-config), found as a
+# component of the CMake package.
 if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "check_install: fleet component through find_package"
-  cmake --install "$build" --prefix "$prefix" --component fleet
   mkdir -p "$work/fleet-consumer"
   cat >"$work/fleet-consumer/CMakeLists.txt" <<'END'
 cmake_minimum_required(VERSION 3.21)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vekdor/export.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -96,7 +97,7 @@ struct fleet_figures {
 // The registry must outlive the fleet; the fleet sets the registry's ban
 // observer and removes it again on destruction. Neither copied nor moved.
 // The accessors are thread-safe.
-class fleet {
+class VEKDOR_EXPORT fleet {
  public:
   // Throws std::invalid_argument for options it cannot use (no server, an
   // invalid name, a credentials or certificate file the client refuses) and
