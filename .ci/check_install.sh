@@ -107,35 +107,7 @@ run_consumer "$work/parent-build/consumer"
 # component of the CMake package.
 if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "check_install: fleet component through find_package"
-  mkdir -p "$work/fleet-consumer"
-  cat >"$work/fleet-consumer/CMakeLists.txt" <<'END'
-cmake_minimum_required(VERSION 3.21)
-project(sentrel_fleet_consumer LANGUAGES CXX)
-find_package(sentrel CONFIG REQUIRED COMPONENTS fleet)
-add_executable(fleet_consumer main.cpp)
-target_link_libraries(fleet_consumer PRIVATE vekdor::sentrel_fleet)
-END
-  # A fleet without a server is refused before any connection is tried.
-  cat >"$work/fleet-consumer/main.cpp" <<'END'
-#include <iostream>
-#include <stdexcept>
-
-#include "vekdor/fleet.hpp"
-
-int main(int argc, char* argv[]) {
-  vekdor::options settings;
-  settings.db_path = argc > 1 ? argv[1] : "";
-  vekdor::sentrel registry(settings);
-  vekdor::fleet_options fleet_settings;
-  fleet_settings.host_name = "consumer";
-  try {
-    const vekdor::fleet fleet(registry, fleet_settings);
-  } catch (const std::invalid_argument&) {
-    std::cout << "consumer ok\n";
-  }
-}
-END
-  cmake -S "$work/fleet-consumer" -B "$work/fleet-consumer-build" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$repo/examples/fleet_consumer" -B "$work/fleet-consumer-build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict_flags"
   cmake --build "$work/fleet-consumer-build"
   run_consumer "$work/fleet-consumer-build/fleet_consumer" "$work/fleet.db"

@@ -180,53 +180,24 @@ PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfi
   make -s -C "$work/consumer-pc" -f "$repo/examples/consumer/Makefile" CXXFLAGS="-O2 $strict_flags"
 run_consumer "$work/consumer-pc/consumer"
 
-# An embedder of the fleet: vekdor/fleet.hpp and the shared fleet library
+# An embedder of the fleet (examples/fleet_consumer): vekdor/fleet.hpp and the shared fleet library
 # from the unpacked libsentrel-fleet-dev and libsentrel-fleet0, through the
 # CMake package's component and through pkg-config; no NATS headers needed.
-fleet_consumer=$work/fleet-consumer
-mkdir -p "$fleet_consumer"
-cat >"$fleet_consumer/CMakeLists.txt" <<'END'
-cmake_minimum_required(VERSION 3.21)
-project(sentrel_fleet_consumer LANGUAGES CXX)
-find_package(sentrel CONFIG REQUIRED COMPONENTS fleet)
-add_executable(consumer main.cpp)
-target_link_libraries(consumer PRIVATE vekdor::sentrel_fleet)
-END
-# A fleet without a server is refused before any connection is tried.
-cat >"$fleet_consumer/main.cpp" <<'END'
-#include <iostream>
-#include <stdexcept>
-
-#include "vekdor/fleet.hpp"
-
-int main() {
-  vekdor::options settings;
-  settings.db_path = "fleet-consumer.db";
-  vekdor::sentrel registry(settings);
-  vekdor::fleet_options fleet_settings;
-  fleet_settings.host_name = "consumer";
-  try {
-    const vekdor::fleet fleet(registry, fleet_settings);
-  } catch (const std::invalid_argument&) {
-    std::cout << "consumer ok\n";
-  }
-}
-END
 say "fleet consumer through find_package"
-cmake -S "$fleet_consumer" -B "$work/fleet-cmake" -DCMAKE_BUILD_TYPE=Release \
+cmake -S examples/fleet_consumer -B "$work/fleet-cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
   -DCMAKE_CXX_FLAGS="$strict_flags" >"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; fail "fleet consumer configure failed"; }
 cmake --build "$work/fleet-cmake" >"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; fail "fleet consumer build failed"; }
-readelf -d "$work/fleet-cmake/consumer" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
+readelf -d "$work/fleet-cmake/fleet_consumer" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
   fail "the fleet consumer is not linked against libsentrel_fleet.so.0"
-(cd "$work" && run_consumer "$work/fleet-cmake/consumer")
+(cd "$work" && run_consumer "$work/fleet-cmake/fleet_consumer")
 say "fleet consumer through pkg-config"
 flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig \
   pkg-config --cflags --libs sentrel-fleet) || fail "pkg-config does not know sentrel-fleet"
 # shellcheck disable=SC2086 # the flags are words
-c++ -std=c++17 -O2 $strict_flags "$fleet_consumer/main.cpp" -o "$work/fleet-pc" $flags ||
+c++ -std=c++17 -O2 $strict_flags examples/fleet_consumer/main.cpp -o "$work/fleet-pc" $flags ||
   fail "the fleet consumer does not build through pkg-config"
 (cd "$work" && run_consumer "$work/fleet-pc")
 
