@@ -1,9 +1,12 @@
 #include "metrics.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
-#include "durable_write.hpp"
+#include "common/durable_file.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -91,7 +94,18 @@ void metrics_writer::write_now() {
   if (more) {
     text += more();
   }
-  write_file_atomically(path, text);
+  const bool written =
+      durable_file::replace(path, text, 0644) != durable_file::replaced::not_at_all;
+  if (!written && !reported_failure) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "sentrel_sshd_watch: cannot write the metrics file %s: %s%s (reported once)\n",
+                 path.c_str(), std::strerror(error),
+                 error == ELOOP ? ": it is a symbolic link, which the guard never follows; name "
+                                  "the file itself"
+                                : "");
+  }
+  reported_failure = reported_failure || !written;
 }
 
 }  // namespace vekdor::sshd_watch

@@ -23,9 +23,12 @@ void metric_sample(std::string& text, const char* name, std::uint64_t value,
                    const std::string& labels = "");
 
 // Writes metrics_text to `path` atomically every `period_seconds` on a
-// thread of its own, and once more when it goes away. `more`, when set, gives
-// further families (the fleet's) to append each time; it is called on the
-// writer's thread and must be thread-safe.
+// thread of its own, and once more when it goes away, through
+// durable_file::replace (mode 0644, never through a symbolic link, so a
+// folder others may write is safe). A failed write is reported on standard
+// error once. `more`, when set, gives further families (the fleet's) to
+// append each time; it is called on the writer's thread and must be
+// thread-safe.
 class metrics_writer {
  public:
   metrics_writer(std::string path, vekdor::sentrel& registry, const watch_counters& counters,
@@ -46,6 +49,9 @@ class metrics_writer {
   std::mutex lock;
   std::condition_variable wake;
   bool stopping = false;  // guarded by lock
+  // Written by write_now only: on the writer thread, then once more after
+  // it has been joined.
+  bool reported_failure = false;
   std::thread writer;
 };
 

@@ -7,7 +7,7 @@
 # guard's nftables table itself, never letting a stored text reach a command
 # as anything but one address; with the packaged guard on PATH (its library
 # from the library packages) the guard lifts the bans it made, rules and
-# records.
+# records, and the script drops the nftables table after it.
 #
 # Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB LIBRARY_DEB...
 # (the library packages the guard links: libsentrel0, libsentrel-fleet0)
@@ -113,12 +113,18 @@ inside() {
   for address in 192.0.2.7 2001:db8::9; do
     banned "$address" || fail "the packaged guard did not ban $address"
   done
+  # The table an earlier run with "firewall = nftables" left: it goes even
+  # when the guard's own lifting succeeds.
+  nft add table inet sentrel
+  nft add set inet sentrel banned4 '{ type ipv4_addr; }'
   run_script prerm remove >"$work/prerm.out"
   for address in 192.0.2.7 2001:db8::9; do
     grep -qxF "lifted $address" "$work/prerm.out" || fail "the guard did not lift $address"
     ! banned "$address" || fail "prerm remove left the guard's ban of $address"
   done
   banned "22/tcp" || fail "the guard deleted a rule that is not its own"
+  ! nft list table inet sentrel >/dev/null 2>&1 ||
+    fail "prerm remove left the nftables table after the guard lifted its bans"
   sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --lift-all </dev/null \
     >"$work/again.out" || fail "the guard could not read its store after prerm remove"
   [[ ! -s $work/again.out ]] || fail "prerm remove left the guard's records: $(cat "$work/again.out")"

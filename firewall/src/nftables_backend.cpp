@@ -19,13 +19,17 @@ std::vector<bool> results_if(bool done, std::vector<bool> accepted) {
 
 }  // namespace
 
-nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner)
+nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
+                                   table_claim claim)
     : table_(std::move(table)), runner_(std::move(runner)) {
   if (!is_safe_table_name(table_)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "sentrel: nft_table \"" + table_ +
                                 "\" is not a safe table name (a letter, then up to 31 "
                                 "letters, digits or underscores)");
+  }
+  if (claim == table_claim::exclusive) {
+    owner_ = table_owner(table_);
   }
   std::string error;
   if (!runner_->run(setup_batch(table_), error)) {

@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
+#include "report.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -16,11 +17,6 @@ namespace {
 bool all_done(const std::vector<detail::pending_change*>& changes) {
   return std::all_of(changes.begin(), changes.end(),
                      [](const detail::pending_change* change) { return change->done; });
-}
-
-// A ban of the host's own replacing an imported record of the same address.
-bool takes_over(const detail::pending_change& change) {
-  return change.what == detail::pending_change::kind::ban && change.record_id != 0;
 }
 
 ban_change notice(const detail::pending_change& change) {
@@ -68,11 +64,10 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::vector<firewall::rule> allow;
   for (pending_change* change : batch) {
     change->running = true;
-    if (takes_over(*change)) {
-      continue;  // its rule is in force already
-    }
-    (change->what == pending_change::kind::ban ? deny : allow)
-        .push_back(firewall::rule{change->name, change->record.expires_at});
+    const bool bans = change->what == pending_change::kind::ban;
+    (bans ? deny : allow)
+        .push_back(firewall::rule{change->name, change->record.expires_at,
+                                  bans && change->record_id != 0});
   }
   std::vector<bool> denied;
   std::vector<bool> allowed;
@@ -98,30 +93,25 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   bool store_ok = false;
   if (!error) {
     std::vector<std::uint64_t> lifted;
-    std::size_t added = 0;
-    bool replaced = false;
     for (pending_change* change : batch) {
       address_state& state = by_address[change->name];
       if (change->what == pending_change::kind::ban) {
         state.imported = change->imported;
-        if (takes_over(*change)) {  // replaced in place
-          banned[position_of(change->record_id)] = change->record;
-          replaced = true;
-          continue;
+        if (change->record_id != 0) {
+          lifted.push_back(change->record_id);  // renewed: the new record replaces it
         }
         banned.push_back(change->record);
         banned_ids.push_back(++last_id);
         state.record = last_id;
-        ++added;
       } else {
         lifted.push_back(change->record_id);
         state.record = 0;
       }
     }
-    const bool rewrite = replaced || !lifted.empty();
+    const bool lifts = !lifted.empty();
     erase_records(std::move(lifted));
     try {
-      store_ok = store_batch(batch, added, rewrite);
+      store_ok = store_batch(batch, deny.size(), lifts);
     } catch (const std::bad_alloc&) {
       store_ok = false;  // the store keeps its last whole state; the result says so
     }
@@ -130,13 +120,9 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::size_t next_allow = 0;
   for (pending_change* change : batch) {
     const bool bans = change->what == pending_change::kind::ban;
+    const std::size_t at = bans ? next_deny++ : next_allow++;
     change->error = error;
-    if (takes_over(*change)) {
-      change->firewall_ok = !error;
-    } else {
-      const std::size_t at = bans ? next_deny++ : next_allow++;
-      change->firewall_ok = !error && (bans ? denied[at] : allowed[at]);
-    }
+    change->firewall_ok = !error && (bans ? denied[at] : allowed[at]);
     change->store_ok = store_ok;
     change->done = true;
     const auto state = by_address.find(change->name);
@@ -172,8 +158,13 @@ void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
       }
       ban_lock.lock();
       if (error) {
-        delivering = false;
-        std::rethrow_exception(error);
+        // The change stands; the caller delivering may not be the one that
+        // made it, so nobody's call gets the observer's error.
+        detail::report_error(
+            "the ban observer threw on the " +
+                std::string(next.what == ban_change::kind::banned ? "ban" : "lift") + " of " +
+                next.entry.address + " (the change stands)",
+            error);
       }
     }
   }

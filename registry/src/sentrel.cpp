@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
+#include "report.hpp"
 #include "white_list.hpp"
 
 namespace vekdor {
@@ -101,19 +101,14 @@ void sentrel::reconcile_firewall() {
   firewall_backend->reconcile(rules);
 }
 
-// An error that ended the sweeper has no caller to return to, so it is told
-// on standard error, where diagnostics belong; only the command runner's
-// message keeps its old place on standard output (see ufw_backend.cpp).
+// The sweeper reports its own errors and goes on (sweeper.cpp); what could
+// still end it has no caller to return to either.
 sentrel::~sentrel() {
   running = false;
   try {
     sweeper.get();
-  } catch (const std::exception& error) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << error.what() << std::endl;
-  } catch (const std::string& message) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << message << std::endl;
   } catch (...) {
-    std::cerr << "sentrel: the expiry sweeper stopped on an unknown error" << std::endl;
+    detail::report_error("the expiry sweeper stopped", std::current_exception());
   }
 }
 
@@ -138,27 +133,38 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     return false;
   }
   detail::mutex_lock lock(ban_lock);
-  // Banned already, in this spelling or another: the ban stands, unless this
-  // is the host's own ban of an address it holds imported.
-  const auto banned_already = [&](const address_state& state) VEKDOR_REQUIRES(ban_lock) {
-    return imported || !state.imported || take_over(lock, address, banned_at, state.record);
+  // An expired record not yet swept, and one whose lift is queued but not
+  // begun, is renewed: its ban is made again, and the new record replaces it.
+  // So is the host's own ban of an address it holds imported, which takes
+  // the ban over. Any other ban already made stands as it is.
+  const auto stands = [&](const address_state& state) VEKDOR_REQUIRES(ban_lock) {
+    return !has_expired(state.record) && (imported || !state.imported);
   };
+  std::uint64_t renews = 0;
   for (auto found = by_address.find(name); found != by_address.end();
        found = by_address.find(name)) {
     address_state& state = found->second;
     if (state.change == nullptr) {
-      return banned_already(state);
+      if (stands(state)) {
+        return true;  // banned already, in this spelling or another
+      }
+      renews = state.record;
+      break;
     }
     pending_change& other = *state.change;
     if (other.what == pending_change::kind::lift && !other.running) {
-      // The lift has not begun: give it up, and the ban stands as it is.
+      // The lift has not begun: give it up; the ban stands, or is renewed.
       queue.erase(std::find(queue.begin(), queue.end(), &other));
       other.done = true;
       state.change = nullptr;
       batch_done.notify_all();
-      return banned_already(state);
+      if (stands(state)) {
+        return true;
+      }
+      renews = state.record;
+      break;
     }
-    // Another thread's ban, or a lift under way: wait for it to end.
+    // Another thread's ban or renewal, or a lift under way: wait for it to end.
     const bool other_bans = other.what == pending_change::kind::ban;
     const std::uint64_t ticket = state.change_ticket;
     for (auto now = by_address.find(name);
@@ -169,16 +175,26 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     }
     if (other_bans) {
       const auto after = by_address.find(name);
-      return after != by_address.end() && after->second.record != 0 &&
-             banned_already(after->second);
+      if (after == by_address.end() || after->second.record == 0) {
+        return false;
+      }
+      if (stands(after->second)) {
+        return true;
+      }
+      renews = after->second.record;
+      break;
     }
     // The lift is over: the address may be banned again below.
   }
   if (!imported) {  // a ban of its own: as long as this address's series says
     expires_at = add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+    if (renews != 0) {  // taking over an imported ban: the later expiry of the two
+      expires_at = std::max(expires_at, banned[position_of(renews)].expires_at);
+    }
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
+  change.record_id = renews;
   return carry(lock, change);
 }
 
@@ -189,17 +205,6 @@ bool sentrel::carry(detail::mutex_lock& held, pending_change& change) {
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
-}
-
-bool sentrel::take_over(detail::mutex_lock& held, const std::string& address, std::time_t now,
-                        std::uint64_t id) {
-  const std::string name = canonical_ip(address);
-  const std::time_t imported_expiry = banned[position_of(id)].expires_at;
-  const std::time_t own_expiry = add_seconds(now, store->ban_seconds_for(name, now));
-  pending_change change(pending_change::kind::ban, name,
-                        _ban{address, now, std::max(own_expiry, imported_expiry)});
-  change.record_id = id;
-  return carry(held, change);
 }
 
 bool sentrel::mark_imported(const std::string& address) {
@@ -239,6 +244,10 @@ bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
   pending_change change(pending_change::kind::lift, name, banned[position_of(id)]);
   change.record_id = id;
   return carry(held, change);
+}
+
+bool sentrel::has_expired(std::uint64_t id) const {
+  return banned[position_of(id)].expires_at <= std::time(nullptr);
 }
 
 bool sentrel::is_banned(const std::string& address) {

@@ -42,8 +42,8 @@ void sentrel::load_db() {
 }
 
 bool sentrel::store_batch(const std::vector<pending_change*>& batch, std::size_t added,
-                          bool rewrite) {
-  bool ok = rewrite ? store->rewrite(banned) : store->append(banned, banned.size() - added);
+                          bool lifted) {
+  bool ok = lifted ? store->rewrite(banned) : store->append(banned, banned.size() - added);
   for (const pending_change* change : batch) {
     if (change->what == pending_change::kind::ban && !change->imported) {
       ok = store->record(change->name, change->record.banned_at, change->record.expires_at) && ok;

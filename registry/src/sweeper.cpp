@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pending_change.hpp"
+#include "report.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -35,8 +36,21 @@ bool has_aged(std::time_t since, double seconds) {
 void sentrel::sweep() {
   while (running) {
     sleep_if(sweep_period_seconds, running);
-    lift_expired_bans();
-    drop_expired_failures();
+    // A pass that fails (no memory, say) is told and the next one tries
+    // again: the sweeper never stops before the registry does.
+    try {
+      lift_expired_bans();
+    } catch (...) {
+      detail::report_error(
+          "a sweeper pass could not lift the expired bans (the next pass tries again)",
+          std::current_exception());
+    }
+    try {
+      drop_expired_failures();
+    } catch (...) {
+      detail::report_error("a sweeper pass could not drop the expired failure counters",
+                           std::current_exception());
+    }
   }
 }
 
