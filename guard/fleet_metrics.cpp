@@ -8,11 +8,11 @@ std::string fleet_metrics_text(const vekdor::fleet_figures& figures,
                                const vekdor::fleet_options& settings) {
   std::string text;
   const auto by_origin = [](const vekdor::fleet_origin_figures& o, const char* reason = nullptr) {
-    std::string labels = "{origin=\"" + o.origin + "\"";
+    std::string labels = "origin=\"" + o.origin + "\"";
     if (reason != nullptr) {
       labels.append(",reason=\"").append(reason).append("\"");
     }
-    return labels + "}";
+    return labels;
   };
   metric_family(text, "sentrel_fleet_entries_applied_total", "counter",
                 "Other hosts' entries that made a ban here, by origin.");

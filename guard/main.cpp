@@ -100,6 +100,20 @@ std::optional<vekdor::fleet_options> fleet_settings(
   settings.origin_bans_held = options.fleet_origin_bans_held;
   return settings;
 }
+
+// The fleet's state for the metrics file, appended to the guard's own, with
+// the figures by origin (guard/fleet_metrics.cpp). The watch's lag in seconds
+// (sentrel_fleet_watch_lag_seconds) belongs here once the fleet reports it.
+std::string fleet_metrics(const vekdor::fleet& fleet) {
+  std::string text;
+  vekdor::sshd_watch::metric_family(text, "sentrel_fleet_synced", "gauge",
+                                    "1 once the watch has delivered the bucket and reconciled.");
+  vekdor::sshd_watch::metric_sample(text, "sentrel_fleet_synced", fleet.synced() ? 1 : 0);
+  vekdor::sshd_watch::metric_family(text, "sentrel_fleet_pending_changes", "gauge",
+                                    "This host's changes waiting to be written to the bucket.");
+  vekdor::sshd_watch::metric_sample(text, "sentrel_fleet_pending_changes", fleet.pending());
+  return text;
+}
 #endif
 
 }  // namespace
@@ -176,6 +190,13 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     fleet->set_ban_observer(count_changes);
+    // Per-peer figures join `peers` as the fleet comes to report them.
+    counters.recent.set_fleet_view([&fleet] {
+      vekdor::sshd_watch::fleet_view view;
+      view.state = std::string(fleet->synced() ? "synced" : "syncing") + ", " +
+                   std::to_string(fleet->pending()) + " pending";
+      return view;
+    });
   } else {
     registry->set_ban_observer(count_changes);
   }
@@ -197,11 +218,12 @@ int main(int argc, char* argv[]) {
   }
   std::optional<vekdor::sshd_watch::metrics_writer> metrics;
   if (!options.metrics_file.empty()) {
-    std::function<std::string()> more;
+    vekdor::sshd_watch::more_metrics more;
 #ifdef SENTREL_HAVE_FLEET
     if (fleet) {
       more = [&fleet, &fleet_config] {
-        return vekdor::sshd_watch::fleet_metrics_text(fleet->figures(), *fleet_config);
+        return fleet_metrics(*fleet) +
+               vekdor::sshd_watch::fleet_metrics_text(fleet->figures(), *fleet_config);
       };
     }
 #endif
@@ -223,6 +245,7 @@ int main(int argc, char* argv[]) {
       break;
   }
   registry->set_ban_observer({});
+  counters.recent.set_fleet_view({});
   if (!failure.empty()) {
     std::cerr << program << ": " << failure << '\n';
     return 1;

@@ -12,6 +12,7 @@
 #include "backend.hpp"
 #include "ban_store.hpp"
 #include "cut_worker.hpp"
+#include "firewall_switch.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"
@@ -85,11 +86,11 @@ sentrel::sentrel(const options& settings)
                                       : nullptr),
       whitelist(std::make_unique<white_list>()) {
   load_db();
-  reconcile_firewall();
+  reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
 
-void sentrel::reconcile_firewall() {
+void sentrel::reconcile_firewall(const options& settings) {
   std::vector<firewall::rule> rules;
   rules.reserve(banned.size());
   for (const _ban& ban : banned) {
@@ -99,6 +100,7 @@ void sentrel::reconcile_firewall() {
     }
   }
   firewall_backend->reconcile(rules);
+  firewall::move_bans_to(settings, *firewall_backend, rules, store->path() + ".firewall");
 }
 
 // The sweeper reports its own errors and goes on (sweeper.cpp); what could
