@@ -51,8 +51,11 @@ cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix"
 
 # Exactly the public headers are installed, none of the internal ones.
-expected_headers=$(find "$repo/registry/include/vekdor" "$repo/exec/include/vekdor" \
-  -name '*.hpp' -printf '%f\n' | sort)
+header_dirs=("$repo/registry/include/vekdor" "$repo/exec/include/vekdor")
+if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
+  header_dirs+=("$repo/fleet/include/vekdor")
+fi
+expected_headers=$(find "${header_dirs[@]}" -name '*.hpp' -printf '%f\n' | sort)
 installed_headers=$(find "$prefix/include/vekdor" -type f -printf '%f\n' | sort)
 [[ $installed_headers == "$expected_headers" ]] ||
   fail "installed headers: $installed_headers; expected: $expected_headers"
@@ -99,40 +102,12 @@ cmake --build "$work/parent-build" -j "$jobs"
   fail "add_subdirectory built more than the library"
 run_consumer "$work/parent-build/consumer"
 
-# The fleet library, where this build has it: its own install component on
-# top of the installed library, found as a component of the CMake package.
+# The fleet library, where this build has it: installed with the rest (here
+# the static one, which needs libnats through pkg-config), found as a
+# component of the CMake package.
 if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "check_install: fleet component through find_package"
-  cmake --install "$build" --prefix "$prefix" --component fleet
-  mkdir -p "$work/fleet-consumer"
-  cat >"$work/fleet-consumer/CMakeLists.txt" <<'END'
-cmake_minimum_required(VERSION 3.21)
-project(sentrel_fleet_consumer LANGUAGES CXX)
-find_package(sentrel CONFIG REQUIRED COMPONENTS fleet)
-add_executable(fleet_consumer main.cpp)
-target_link_libraries(fleet_consumer PRIVATE vekdor::sentrel_fleet)
-END
-  # A fleet without a server is refused before any connection is tried.
-  cat >"$work/fleet-consumer/main.cpp" <<'END'
-#include <iostream>
-#include <stdexcept>
-
-#include "vekdor/fleet.hpp"
-
-int main(int argc, char* argv[]) {
-  vekdor::options settings;
-  settings.db_path = argc > 1 ? argv[1] : "";
-  vekdor::sentrel registry(settings);
-  vekdor::fleet_options fleet_settings;
-  fleet_settings.host_name = "consumer";
-  try {
-    const vekdor::fleet fleet(registry, fleet_settings);
-  } catch (const std::invalid_argument&) {
-    std::cout << "consumer ok\n";
-  }
-}
-END
-  cmake -S "$work/fleet-consumer" -B "$work/fleet-consumer-build" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$repo/examples/fleet_consumer" -B "$work/fleet-consumer-build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$strict_flags"
   cmake --build "$work/fleet-consumer-build"
   run_consumer "$work/fleet-consumer-build/fleet_consumer" "$work/fleet.db"

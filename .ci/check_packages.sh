@@ -11,6 +11,10 @@
 # README's, and runs the maintainer scripts where systemd is not running
 # (packaging/test_maintainer_scripts.sh). First, that the package
 # configuration refuses a machine that lacks a piece the packages promise.
+# The fleet library's packages (libsentrel-fleet0, libsentrel-fleet-dev)
+# get the same checks, and a fleet
+# consumer is built against the unpacked libsentrel-fleet-dev.
+# The package build needs libnats-dev, which the fleet and the guard link.
 # Needs cmake, a C++ compiler, clang, python3, dpkg-dev, lintian, binutils,
 # pkg-config.
 set -euo pipefail
@@ -25,7 +29,7 @@ fail() {
 }
 say() { echo "check_packages: $*"; }
 
-packages=(libsentrel0 libsentrel-dev sentrel)
+packages=(libsentrel0 libsentrel-dev libsentrel-fleet0 libsentrel-fleet-dev sentrel)
 out=build/package
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
@@ -78,7 +82,17 @@ for tool in "ufw | nftables" conntrack sudo; do
   [[ $depends_guard == *"$tool"* ]] || fail "sentrel Depends lacks $tool: $depends_guard"
 done
 [[ $depends_guard == *"libc6"* ]] || fail "sentrel Depends lacks what dpkg-shlibdeps finds"
-[[ $(dpkg-deb -f "${deb[libsentrel0]}" Multi-Arch) == same ]] || fail "libsentrel0 is not Multi-Arch: same"
+for library in libsentrel0 libsentrel-fleet0; do
+  [[ $(dpkg-deb -f "${deb[$library]}" Multi-Arch) == same ]] || fail "$library is not Multi-Arch: same"
+done
+depends_fleet=$(dpkg-deb -f "${deb[libsentrel-fleet0]}" Depends)
+depends_fleet_dev=$(dpkg-deb -f "${deb[libsentrel-fleet-dev]}" Depends)
+[[ $depends_fleet == *"libsentrel0 (= $version)"* && $depends_fleet == *libnats* ]] ||
+  fail "libsentrel-fleet0 Depends: $depends_fleet"
+[[ $depends_fleet_dev == *"libsentrel-fleet0 (= $version)"* &&
+  $depends_fleet_dev == *"libsentrel-dev (= $version)"* ]] ||
+  fail "libsentrel-fleet-dev Depends: $depends_fleet_dev"
+[[ $depends_guard == *"libsentrel-fleet0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
 
 say "lintian"
 # An override must say why: each override line follows a comment.
@@ -116,10 +130,22 @@ mapfile -t headers < <(cd "$root/usr/include" && find vekdor -name '*.hpp' | sor
 python3 .ci/check_exports.py clang++ "$root/usr/include" -- "${headers[@]}" ||
   fail "a public declaration lacks VEKDOR_EXPORT"
 say "every function the ${#headers[@]} installed headers declare is marked for export"
-# The guard uses the shared library and holds no copy of the registry.
+fleet_library=$root/$libdir/libsentrel_fleet.so.0
+[[ $(readelf -d "$fleet_library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel_fleet.so.0 ]] ||
+  fail "libsentrel_fleet.so.0 has another SONAME"
+nm -D --defined-only -C "$fleet_library" | cut -d ' ' -f 3- >"$work/fleet-symbols"
+grep -q '^vekdor::fleet::fleet(' "$work/fleet-symbols" || fail "the fleet library does not export the API"
+if grep -v '^vekdor::fleet::' "$work/fleet-symbols" >"$work/foreign"; then
+  cat "$work/foreign" >&2
+  fail "the fleet library exports names outside vekdor::fleet"
+fi
+say "fleet: $(wc -l <"$work/fleet-symbols") symbols, all of vekdor::fleet"
+# The guard uses the shared libraries and holds no copy of the registry.
 watcher=$root/usr/sbin/sentrel_sshd_watch
 readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
   fail "sentrel_sshd_watch is not linked against libsentrel.so.0"
+readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
+  fail "sentrel_sshd_watch is not linked against libsentrel_fleet.so.0"
 if nm -C --defined-only "$out/guard/sentrel_sshd_watch" | grep -q ' vekdor::sentrel::sentrel('; then
   fail "sentrel_sshd_watch holds its own copy of the registry"
 fi
@@ -178,6 +204,27 @@ PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfi
   make -s -C "$work/consumer-pc" -f "$repo/examples/consumer/Makefile" CXXFLAGS="-O2 $strict_flags"
 run_consumer "$work/consumer-pc/consumer"
 
+# An embedder of the fleet (examples/fleet_consumer): vekdor/fleet.hpp and the shared fleet library
+# from the unpacked libsentrel-fleet-dev and libsentrel-fleet0, through the
+# CMake package's component and through pkg-config; no NATS headers needed.
+say "fleet consumer through find_package"
+cmake -S examples/fleet_consumer -B "$work/fleet-cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+  -DCMAKE_CXX_FLAGS="$strict_flags" >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "fleet consumer configure failed"; }
+cmake --build "$work/fleet-cmake" >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "fleet consumer build failed"; }
+readelf -d "$work/fleet-cmake/fleet_consumer" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
+  fail "the fleet consumer is not linked against libsentrel_fleet.so.0"
+(cd "$work" && run_consumer "$work/fleet-cmake/fleet_consumer")
+say "fleet consumer through pkg-config"
+flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig \
+  pkg-config --cflags --libs sentrel-fleet) || fail "pkg-config does not know sentrel-fleet"
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 -O2 $strict_flags examples/fleet_consumer/main.cpp -o "$work/fleet-pc" $flags ||
+  fail "the fleet consumer does not build through pkg-config"
+(cd "$work" && run_consumer "$work/fleet-pc")
+
 say "every install rule belongs to a package"
 cmake --install "$out" --component Unspecified --prefix "$work/unspecified" >/dev/null
 [[ ! -e $work/unspecified ]] || fail "installed in no package: $(find "$work/unspecified" -type f)"
@@ -202,6 +249,7 @@ for package in "${packages[@]}"; do
 done
 
 say "maintainer scripts where systemd is not running"
-bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}" "${deb[libsentrel0]}"
+bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}" "${deb[libsentrel0]}" \
+  "${deb[libsentrel-fleet0]}"
 
 say "ok"

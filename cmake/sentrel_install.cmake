@@ -3,8 +3,8 @@
 # (headers, static library, the .so link, a CMake package in which
 # find_package(sentrel CONFIG) gives vekdor::sentrel, and a pkg-config file)
 # and `guard` (the SSH guard with what runs it as a service); the fleet
-# library has a component of its own that no package holds (fleet/install.cmake). Included by the
-# top-level CMakeLists.txt once every target exists.
+# library's are `fleet_library` and `fleet_development` (fleet/install.cmake).
+# Included by the top-level CMakeLists.txt once every target exists.
 
 option(SENTREL_INSTALL "Generate the install and packaging rules" ${PROJECT_IS_TOP_LEVEL})
 if(NOT SENTREL_INSTALL)
@@ -36,6 +36,10 @@ install(EXPORT sentrelTargets
   NAMESPACE vekdor::
   DESTINATION ${SENTREL_CMAKE_PACKAGE_DIR}
   COMPONENT development)
+set(SENTREL_FLEET_NEEDS_NATS FALSE)
+if(TARGET sentrel_fleet)
+  include(${PROJECT_SOURCE_DIR}/fleet/install.cmake)
+endif()
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/sentrelConfig.cmake.in
   ${SENTREL_GENERATED_DIR}/sentrelConfig.cmake
@@ -81,10 +85,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/sentrel.pc.in ${SENTREL_GENERATED_DIR}/
 install(FILES ${SENTREL_GENERATED_DIR}/sentrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
-
-if(TARGET sentrel_fleet)
-  include(${PROJECT_SOURCE_DIR}/fleet/install.cmake)
+# The shared fleet library's, with the same prefix (libsentrel-fleet-dev).
+if(TARGET sentrel_fleet_shared)
+  configure_file(${PROJECT_SOURCE_DIR}/fleet/sentrel-fleet.pc.in
+    ${SENTREL_GENERATED_DIR}/sentrel-fleet.pc @ONLY)
+  install(FILES ${SENTREL_GENERATED_DIR}/sentrel-fleet.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT fleet_development)
 endif()
+
 
 # The demo stays in the build tree: it bans a fixed address on the host's
 # firewall and is no program for /usr/bin.

@@ -4,8 +4,13 @@
 #                                          CMake package, sentrel.pc
 #   sentrel         component guard        the SSH guard, sentrelctl, the unit,
 #                                          /etc/sentrel/sshd.conf, man pages
+# and, where the fleet library is built, the same split for it:
+#   libsentrel-fleet0     component fleet_library      libsentrel_fleet.so.0
+#   libsentrel-fleet-dev  component fleet_development  vekdor/fleet.hpp, the
+#                                          .so link, its part of the CMake
+#                                          package, sentrel-fleet.pc
 # `cmake --workflow --preset package` configures a release build for /usr,
-# builds it and writes the three .deb files into build/package. What the
+# builds it and writes the .deb files into build/package. What the
 # packages hold beyond the build (copyright, changelog, maintainer scripts)
 # is in packaging/. The packages need the shared library: without
 # SENTREL_BUILD_SHARED no packaging rule is made.
@@ -39,6 +44,10 @@ add_custom_command(OUTPUT ${changelog}.gz
 add_custom_target(sentrel_debian_changelog ALL DEPENDS ${changelog}.gz)
 
 set(SENTREL_PACKAGES library:libsentrel0 development:libsentrel-dev)
+if(TARGET sentrel_fleet_shared)
+  list(APPEND SENTREL_PACKAGES fleet_library:libsentrel-fleet0
+    fleet_development:libsentrel-fleet-dev)
+endif()
 if(TARGET sentrel_sshd_watch)
   list(APPEND SENTREL_PACKAGES guard:sentrel)
 endif()
@@ -79,6 +88,9 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # dpkg-shlibdeps finds the library the guard links in the package tree
 # being built; the dependency on it is the exact one below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+if(TARGET sentrel_fleet_shared)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/fleet)
+endif()
 # libsentrel0 gets the ldconfig trigger and its Multi-Arch field afterwards.
 set(CPACK_SENTREL_PACKAGING_DIR ${SENTREL_PACKAGING_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sentrel_deb_library.cmake)
@@ -105,8 +117,35 @@ them when they expire.
 This package holds the headers, the static library, the CMake package
 (find_package(sentrel)) and the pkg-config file sentrel.pc.")
 
+set(CPACK_DEBIAN_FLEET_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_FLEET_LIBRARY_DEPENDS library)
+set(CPACK_DEBIAN_FLEET_LIBRARY_DESCRIPTION "library that shares sentrel's bans between hosts through NATS
+The sentrel fleet library joins one sentrel ban registry to a NATS
+JetStream key-value bucket that every host of a fleet shares: each ban a
+host makes is applied by the others with its own expiry and lifted when
+its origin lifts it. Entries from other hosts are read strictly, and each
+host gives every other one a budget of bans.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_FLEET_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_FLEET_DEVELOPMENT_DEPENDS fleet_library development)
+set(CPACK_DEBIAN_FLEET_DEVELOPMENT_DESCRIPTION "library that shares sentrel's bans between hosts - development files
+The sentrel fleet library joins one sentrel ban registry to a NATS
+JetStream key-value bucket that every host of a fleet shares: each ban a
+host makes is applied by the others with its own expiry and lifted when
+its origin lifts it. Entries from other hosts are read strictly, and each
+host gives every other one a budget of bans.
+
+This package holds the header vekdor/fleet.hpp, the CMake package
+component (find_package(sentrel CONFIG COMPONENTS fleet)) and the
+pkg-config file sentrel-fleet.pc.")
+
 set(CPACK_DEBIAN_GUARD_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_GUARD_DEPENDS library)
+if(TARGET sentrel_fleet_shared)
+  list(APPEND CPACK_COMPONENT_GUARD_DEPENDS fleet_library)
+endif()
 # The library runs the firewall's tools through `sudo -n` (ufw, or nft where
 # libnftables is missing) and cuts a banned peer's open connections with the
 # conntrack tool, which the guard does by default.

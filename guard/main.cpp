@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "fleet_metrics.hpp"
+#include "secret_file.hpp"
 #include "vekdor/fleet.hpp"
 #endif
 
@@ -102,17 +105,28 @@ std::optional<vekdor::fleet_options> fleet_settings(
     ::gethostname(name, sizeof name - 1);
     settings.host_name = std::string(name).substr(0, std::string(name).find('.'));
   }
+  if (!options.fleet_password_file.empty()) {
+    const std::optional<std::string> password =
+        vekdor::sshd_watch::read_secret_file(options.fleet_password_file, why);
+    if (!password) {
+      why = "--fleet-password-file: " + why;
+      return std::nullopt;
+    }
+    settings.user = options.fleet_user.empty() ? settings.host_name : options.fleet_user;
+    settings.password = *password;
+  }
   settings.longest_ban_minutes = options.repeat_factor > 1
                                      ? std::max(options.ban_minutes, options.max_ban_minutes)
                                      : options.ban_minutes;
   settings.ledger_path = options.store + ".fleet";
+  settings.origin_bans_per_minute = options.fleet_origin_bans_per_minute;
+  settings.origin_bans_held = options.fleet_origin_bans_held;
   return settings;
 }
 
-// The fleet's figures for the metrics file, appended to the guard's own.
-// Per-origin figures (entries applied and refused, by origin) and the
-// watch's lag in seconds (sentrel_fleet_watch_lag_seconds) belong here as
-// the fleet comes to report them.
+// The fleet's state for the metrics file, appended to the guard's own, with
+// the figures by origin (guard/fleet_metrics.cpp). The watch's lag in seconds
+// (sentrel_fleet_watch_lag_seconds) belongs here once the fleet reports it.
 std::string fleet_metrics(const vekdor::fleet& fleet) {
   std::string text;
   vekdor::sshd_watch::metric_family(text, "sentrel_fleet_synced", "gauge",
@@ -205,15 +219,16 @@ int main(int argc, char* argv[]) {
 #ifdef SENTREL_HAVE_FLEET
   // The fleet takes the registry's observer and passes each change on.
   std::optional<vekdor::fleet> fleet;
+  std::optional<vekdor::fleet_options> fleet_config;
   if (!options.fleet_urls.empty()) {
     std::string why;
-    const std::optional<vekdor::fleet_options> settings = fleet_settings(options, why);
-    if (!settings) {
+    fleet_config = fleet_settings(options, why);
+    if (!fleet_config) {
       std::cerr << program << ": " << why << '\n';
       return 2;
     }
     try {
-      fleet.emplace(*registry, *settings);
+      fleet.emplace(*registry, *fleet_config);
     } catch (const std::exception& error) {
       std::cerr << program << ": cannot join the fleet: " << error.what() << '\n';
       return 1;
@@ -251,7 +266,10 @@ int main(int argc, char* argv[]) {
     vekdor::sshd_watch::more_metrics more;
 #ifdef SENTREL_HAVE_FLEET
     if (fleet) {
-      more = [&fleet] { return fleet_metrics(*fleet); };
+      more = [&fleet, &fleet_config] {
+        return fleet_metrics(*fleet) +
+               vekdor::sshd_watch::fleet_metrics_text(fleet->figures(), *fleet_config);
+      };
     }
 #endif
     metrics.emplace(options.metrics_file, *registry, counters, std::move(more));

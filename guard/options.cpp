@@ -234,6 +234,12 @@ const std::vector<known_option>& option_table() {
        [](const s& v, o& x, s& e) { return read_name("fleet-bucket", v, x.fleet_bucket, e); }},
       {"fleet-creds", true,
        [](const s& v, o& x, s& e) { return read_path("fleet-creds", v, x.fleet_creds, e); }},
+      {"fleet-password-file", true,
+       [](const s& v, o& x, s& e) {
+         return read_path("fleet-password-file", v, x.fleet_password_file, e);
+       }},
+      {"fleet-user", true,
+       [](const s& v, o& x, s& e) { return read_name("fleet-user", v, x.fleet_user, e); }},
       {"fleet-tls", false,
        [](const s& v, o& x, s& e) { return read_flag("fleet-tls", v, x.fleet_tls, e); }},
       {"fleet-ca", true,
@@ -248,6 +254,14 @@ const std::vector<known_option>& option_table() {
        }},
       {"host-name", true,
        [](const s& v, o& x, s& e) { return read_name("host-name", v, x.host_name, e); }},
+      {"fleet-origin-bans-per-minute", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("fleet-origin-bans-per-minute", v, x.fleet_origin_bans_per_minute, e);
+       }},
+      {"fleet-origin-bans-held", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("fleet-origin-bans-held", v, x.fleet_origin_bans_held, e);
+       }},
 #endif
   };
   return table;
@@ -421,6 +435,14 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
     ok = false;
     error = "--fleet-cert and --fleet-key go together";
   }
+  if (ok && !options.fleet_creds.empty() && !options.fleet_password_file.empty()) {
+    ok = false;
+    error = "--fleet-creds and --fleet-password-file are two kinds of credentials; give one";
+  }
+  if (ok && !options.fleet_user.empty() && options.fleet_password_file.empty()) {
+    ok = false;
+    error = "--fleet-user needs --fleet-password-file";
+  }
   if (!ok) {
     return {std::nullopt, error};
   }
@@ -512,6 +534,10 @@ std::string usage_text() {
          "                           tls://HOST:PORT); may be given again for more\n"
          "  --fleet-bucket NAME      the bucket the fleet shares (default sentrel)\n"
          "  --fleet-creds PATH       NATS credentials file (user JWT and NKey seed)\n"
+         "  --fleet-password-file PATH\n"
+         "                           a file holding this host's password on its first\n"
+         "                           line, read once at start; mode 0600 or stricter\n"
+         "  --fleet-user NAME        the user of that password (default: the host name)\n"
          "  --fleet-tls              require TLS even for nats:// URLs (tls:// URLs\n"
          "                           always use it)\n"
          "  --fleet-ca PATH          CA certificates the server's certificate must\n"
@@ -524,6 +550,13 @@ std::string usage_text() {
          "                           it is not the URL's host\n"
          "  --host-name NAME         this host's name in the fleet (default: the\n"
          "                           system's host name); A-Z a-z 0-9 _ - only\n"
+         "  --fleet-origin-bans-per-minute N\n"
+         "                           new bans one other host's entries may make here\n"
+         "                           a minute (default 300; 0: no limit)\n"
+         "  --fleet-origin-bans-held N\n"
+         "                           bans of one other host held here at most (default\n"
+         "                           5000; 0: no limit); past either, its entries are\n"
+         "                           refused and counted in the metrics\n"
          "  Which bans came from the fleet is kept beside the store, in STORE.fleet.\n"
 #endif
          "Minutes, factors and the limit go up to 4294967295.\n"

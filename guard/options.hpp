@@ -50,12 +50,17 @@ struct watch_options {
   std::vector<std::string> fleet_urls;  // none: no fleet
   std::string fleet_bucket = "sentrel";
   std::string fleet_creds;          // a NATS credentials file, "" for none
+  std::string fleet_password_file;  // a file holding this host's password, "" for none
+  std::string fleet_user;           // the user of that password, "" : the host name
   bool fleet_tls = false;           // require TLS even for nats:// URLs
   std::string fleet_ca;             // CA certificates the server's must chain to, "" for none
   std::string fleet_cert;           // client certificate chain, with fleet_key; "" for none
   std::string fleet_key;            // its private key
   std::string fleet_tls_host_name;  // the name the server's certificate carries, "" : the URL's
   std::string host_name;            // "" : the system's host name
+  // Each other host's budget here: new bans a minute and bans held (0: no limit).
+  std::uint32_t fleet_origin_bans_per_minute = 300;
+  std::uint32_t fleet_origin_bans_held = 5000;
 
   bool help = false;
   bool version = false;

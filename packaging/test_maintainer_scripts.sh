@@ -6,10 +6,11 @@
 # without the guard it deletes the ufw rules of the stored addresses and the
 # guard's nftables table itself, never letting a stored text reach a command
 # as anything but one address; with the packaged guard on PATH (its library
-# from the libsentrel0 package) the guard lifts the bans it made, rules and
+# from the library packages) the guard lifts the bans it made, rules and
 # records, and the script drops the nftables table after it.
 #
-# Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB LIBSENTREL0_DEB
+# Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB LIBRARY_DEB...
+# (the library packages the guard links: libsentrel0, libsentrel-fleet0)
 #
 # Everything runs as root in the private network and mount namespace of
 # tests/realfw/netns_run.sh (its own ufw and nftables, a fresh /run without
@@ -193,14 +194,16 @@ if [[ ${1:-} == --inside ]]; then
   exit 0
 fi
 
-usage="usage: test_maintainer_scripts.sh SENTREL_DEB LIBSENTREL0_DEB"
+usage="usage: test_maintainer_scripts.sh SENTREL_DEB LIBRARY_DEB..."
 deb=${1:?$usage}
-library_deb=${2:?$usage}
+: "${2:?$usage}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -e "$deb" "$work/control"
 dpkg-deb -x "$deb" "$work/root"
-dpkg-deb -x "$library_deb" "$work/root"
+for library_deb in "${@:2}"; do
+  dpkg-deb -x "$library_deb" "$work/root"
+done
 # The target the unit is wanted by, so that enabling it finds that target.
 mkdir -p "$work/targets"
 cp -a /usr/lib/systemd/system/multi-user.target "$work/targets/" 2>/dev/null || true

@@ -17,29 +17,19 @@
 #include "bucket_connection.hpp"
 #include "fleet_entry.hpp"
 #include "import_ledger.hpp"
+#include "origin_budget.hpp"
+#include "refusal_log.hpp"
 
 namespace vekdor {
 
 using fleet_detail::entry;
+using fleet_detail::printable;
+using steady = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int watch_poll_ms = 250;
 constexpr auto retry_pause = std::chrono::milliseconds(250);
-
-// A key or reason fit for one stderr line: printable ASCII, at most 80 bytes.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 80)) {
-    out += (c >= ' ' && c <= '~') ? c : '?';
-  }
-  return text.size() > 80 ? out + "..." : out;
-}
-
-void refuse(const std::string& key, const std::string& why) {
-  std::fprintf(stderr, "sentrel fleet: refused entry %s: %s\n", printable(key).c_str(),
-               why.c_str());
-}
 
 }  // namespace
 
@@ -56,12 +46,16 @@ struct fleet::state {
         settings(s),
         longest_ban(static_cast<std::time_t>(s.longest_ban_minutes) * 60),
         connection(s),
+        budget(s.origin_bans_per_minute, s.origin_bans_held),
         ledger(s.ledger_path) {}
 
-  // A local ban as the fleet sees it: made here (own) or imported.
+  // A local ban as the fleet sees it: made here (own) or imported, and then
+  // the origin whose budget it counts against ("" when none is known yet,
+  // after a restart until its entry arrives).
   struct local_ban {
     bool own = false;
     entry e;
+    std::string payer;
   };
   // One change of this host's entry waiting to be written. `generation`
   // tells a newer change for the same address from the one being written.
@@ -90,6 +84,12 @@ struct fleet::state {
   std::deque<std::string> write_order;
   std::uint64_t next_generation = 0;
   bool synced = false;
+  fleet_detail::origin_budget budget;
+  fleet_detail::refusal_log refusals;
+  std::uint64_t unreadable_keys = 0;
+  // Address -> the origin whose entry is being applied through ban_until
+  // right now, for on_change to charge.
+  std::map<std::string, std::string> charging;
   fleet_detail::import_ledger ledger;
 
   // The host program's observer, called after on_change; replaced whole, so
@@ -111,6 +111,9 @@ struct fleet::state {
   void apply(kvEntry* kv_entry, bool initial);
   void apply_put(const fleet_detail::key_parts& key, const std::string& value);
   void apply_delete(const fleet_detail::key_parts& key, bool initial);
+  // Refuses one entry: counted (by its origin when the key names one) and
+  // told on stderr within the lines' budget. REQUIRES: lock.
+  void refuse(const std::string& key, const std::string& origin, const std::string& why);
   void reconcile();
 
   // Writer side.
@@ -147,7 +150,26 @@ void fleet::state::on_change(const ban_change& change) {
   std::lock_guard<std::mutex> held(lock);
   if (change.what == ban_change::kind::banned) {
     entry e{address, change.entry.banned_at, change.entry.expires_at, settings.host_name};
-    local[address] = local_ban{!change.imported, e};
+    // An own ban of an address held imported takes it over (the registry
+    // tells it as a ban): from now on it is this host's, published under its
+    // key and no longer lifted when the origin's entry goes.
+    const auto before = local.find(address);
+    if (before != local.end() && !before->second.own) {
+      budget.release(before->second.payer);
+      if (!change.imported) {
+        ledger.remove(address);
+      }
+    }
+    std::string payer;
+    if (change.imported) {
+      const auto applying = charging.find(address);
+      if (applying != charging.end()) {
+        payer = std::move(applying->second);
+        charging.erase(applying);
+        budget.charge(payer);
+      }
+    }
+    local[address] = local_ban{!change.imported, e, payer};
     if (change.imported) {
       ledger.add(address);
     } else {
@@ -162,6 +184,7 @@ void fleet::state::on_change(const ban_change& change) {
   if (found->second.own) {
     queue(false, found->second.e);
   } else {
+    budget.release(found->second.payer);
     ledger.remove(address);
   }
   local.erase(found);
@@ -212,6 +235,8 @@ void fleet::state::watch() {
       kvEntry* kv_entry = nullptr;
       const natsStatus next = kvWatcher_Next(&kv_entry, watcher, watch_poll_ms);
       if (next == NATS_TIMEOUT) {
+        std::lock_guard<std::mutex> held(lock);
+        refusals.flush(steady::now());
         continue;
       }
       if (next != NATS_OK) {
@@ -235,7 +260,9 @@ void fleet::state::apply(kvEntry* kv_entry, bool initial) {
   const std::string key = kvEntry_Key(kv_entry);
   const auto parts = fleet_detail::read_key(key);
   if (!parts) {
-    refuse(key, "not a key of the form <host>.<address>");
+    std::lock_guard<std::mutex> held(lock);
+    ++unreadable_keys;
+    refuse(key, "", "not a key of the form <host>.<address>");
     return;
   }
   const kvOperation operation = kvEntry_Operation(kv_entry);
@@ -258,28 +285,59 @@ void fleet::state::apply(kvEntry* kv_entry, bool initial) {
   }
 }
 
+void fleet::state::refuse(const std::string& key, const std::string& origin,
+                          const std::string& why) {
+  if (!origin.empty()) {
+    budget.count_malformed(origin);
+  }
+  refusals.refuse(key, why, steady::now());
+}
+
 void fleet::state::apply_put(const fleet_detail::key_parts& key, const std::string& value) {
   std::string why;
   const auto e = fleet_detail::read_value(value, why);
-  if (!e) {
-    refuse(key.origin + "." + key.address, why);
-    return;
-  }
-  if (e->origin != key.origin || e->address != key.address) {
-    refuse(key.origin + "." + key.address, "address or origin differ from the key's");
-    return;
-  }
-  {
+  const std::string name = key.origin + "." + key.address;
+  if (!e || e->origin != key.origin || e->address != key.address) {
     std::lock_guard<std::mutex> held(lock);
-    holders[e->address].insert(e->origin);
+    refuse(name, key.origin, e ? "address or origin differ from the key's" : why);
+    return;
   }
   // A ban lasts at most the longest local ban from its start, and no start
   // lies in the future.
   const std::time_t now = std::time(nullptr);
   const std::time_t start = std::min(e->banned_at, now);
   const std::time_t end = std::min(e->expires_at, start + longest_ban);
-  if (end > now) {
+  // A whitelisted address is never banned, so it costs no budget.
+  const bool applies = end > now && !registry.is_in_white_list(e->address);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    const auto ban = local.find(e->address);
+    if (ban == local.end() && applies) {
+      // A new ban here: within the origin's budget only.
+      const auto verdict = budget.admit(e->origin, steady::now());
+      if (verdict != fleet_detail::origin_budget::verdict::admitted) {
+        refusals.refuse(name,
+                        verdict == fleet_detail::origin_budget::verdict::over_rate
+                            ? "origin " + e->origin + " is past its " +
+                                  std::to_string(settings.origin_bans_per_minute) +
+                                  " new bans a minute"
+                            : "origin " + e->origin + " holds its " +
+                                  std::to_string(settings.origin_bans_held) + " bans here",
+                        steady::now());
+        return;
+      }
+      charging[e->address] = e->origin;
+    } else if (ban != local.end() && !ban->second.own && ban->second.payer.empty()) {
+      // Imported before a restart: it counts against this origin from now.
+      ban->second.payer = e->origin;
+      budget.charge(e->origin);
+    }
+    holders[e->address].insert(e->origin);
+  }
+  if (applies) {
     registry.ban_until(e->address, start, end);
+    std::lock_guard<std::mutex> held(lock);
+    charging.erase(e->address);  // still there when the registry did not ban
   }
 }
 
@@ -294,9 +352,16 @@ void fleet::state::apply_delete(const fleet_detail::key_parts& key, bool initial
         holders.erase(found);
       }
     }
+    const auto ban = local.find(key.address);
+    const auto others = holders.find(key.address);
+    if (ban != local.end() && ban->second.payer == key.origin && others != holders.end()) {
+      // Held on by other hosts' entries: the next one pays for it.
+      budget.release(key.origin);
+      ban->second.payer = *others->second.begin();
+      budget.charge(ban->second.payer);
+    }
     // While the contents are still arriving another host's entry for the
     // address may follow; the reconcile decides then.
-    const auto ban = local.find(key.address);
     lift = !initial && ban != local.end() && !ban->second.own && holders.count(key.address) == 0;
   }
   if (lift) {
@@ -410,10 +475,11 @@ fleet::fleet(sentrel& registry, const fleet_options& settings) {
         continue;
       }
       const bool own = imported.count(address) == 0;
-      s->local[address] =
-          state::local_ban{own, entry{address, ban.banned_at, ban.expires_at, settings.host_name}};
+      s->local[address] = state::local_ban{
+          own, entry{address, ban.banned_at, ban.expires_at, settings.host_name}, {}};
       if (!own) {
         still_imported.insert(address);
+        registry.mark_imported(address);
       }
     }
     s->ledger.compact(still_imported);
@@ -445,6 +511,11 @@ void fleet::set_ban_observer(std::function<void(const ban_change&)> observer) {
 bool fleet::synced() const {
   std::lock_guard<std::mutex> held(state_->lock);
   return state_->synced;
+}
+
+fleet_figures fleet::figures() const {
+  std::lock_guard<std::mutex> held(state_->lock);
+  return fleet_figures{state_->budget.figures(), state_->unreadable_keys};
 }
 
 std::size_t fleet::pending() const {

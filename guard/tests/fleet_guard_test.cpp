@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "fleet_fixture.hpp"
 #include "fleet_processes.hpp"
 #include "machine_needs.hpp"
 #include "rule.hpp"
@@ -61,13 +65,35 @@ int deny_rules(const std::string& dir, const std::string& address) {
   return count;
 }
 
+// The guard's command line for one following its own log file in `home`,
+// joined to the fleet at `url` as `name`, with `extra` after it.
+std::vector<std::string> guard_command(const std::string& home, const std::string& name,
+                                       const std::string& url, const std::string& bucket,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {SSHD_WATCH_PATH,
+                                   "--log-file",
+                                   home + "/auth.log",
+                                   "--store",
+                                   home + "/bans.db",
+                                   "--control-socket",
+                                   home + "/sshd.sock",
+                                   "--limit",
+                                   "3",
+                                   "--fleet-url",
+                                   url,
+                                   "--fleet-bucket",
+                                   bucket,
+                                   "--host-name",
+                                   name};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
 // One guard following its own log file, joined to the fleet as `name`.
 struct guard {
-  guard(const vekdor::testing::temp_dir& dir, const std::string& name, const std::string& url)
-      : home(dir.file(name)),
-        process(home, {SSHD_WATCH_PATH, "--log-file", home + "/auth.log", "--store",
-                       home + "/bans.db", "--control-socket", home + "/sshd.sock", "--limit", "3",
-                       "--fleet-url", url, "--fleet-bucket", "guards", "--host-name", name}) {}
+  guard(const vekdor::testing::temp_dir& dir, const std::string& name, const std::string& url,
+        const std::string& bucket = "guards", const std::vector<std::string>& extra = {})
+      : home(dir.file(name)), process(home, guard_command(home, name, url, bucket, extra)) {}
 
   std::string store() const { return home + "/bans.db"; }
   std::string report() const {
@@ -118,6 +144,136 @@ TEST(GuardFleet, BanOnOneGuardIsHeldByTheOtherWithItsTimesAndItsLiftFollows) {
   EXPECT_TRUE(b.process.running()) << b.report();
   EXPECT_EQ(a.process.stop(), 0) << a.report();
   EXPECT_EQ(b.process.stop(), 0) << b.report();
+}
+
+// Bans `banned` on `who` through three failures in its log, one a second.
+bool banned_by_log(guard& who) {
+  return within(30, [&] {
+    std::ofstream(who.home + "/auth.log", std::ios::app)
+        << "sshd[1]: Failed password for root from " << banned << " port 50022 ssh2\n";
+    return who.process.out().find(std::string("ban ") + banned + "\n") != std::string::npos;
+  });
+}
+
+// A file holding `text` with permission bits `mode`.
+std::string secret_file(const vekdor::testing::temp_dir& dir, const std::string& name,
+                        const std::string& text, mode_t mode) {
+  const std::string path = dir.file(name);
+  vekdor::testing::write_file(path, text);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+// Two guards on the sample server configuration (TLS, a user per host, each
+// writing only its own entries), each with its password in a file of mode
+// 0600 and nowhere on its command line.
+TEST(GuardFleet, PasswordFileJoinsTheSampleServerConfiguration) {
+  const vekdor::testing::temp_dir dir;
+  using sample = vekdor::testing::sample_fleet_server;
+  const sample server(dir.file("sample"));
+  // The admin makes the bucket; hosts may not.
+  vekdor::testing::bucket_writer admin(server.url(), "sentrel", "fleet-admin",
+                                       sample::admin_password, server.ca_file());
+  const std::string first_secret =
+      secret_file(dir, "web-1.password", std::string(sample::web_1_password) + "\n", 0600);
+  const std::string second_secret =
+      secret_file(dir, "web-2.password", sample::web_2_password, 0400);
+  guard a(dir, "web-1", server.url(), "sentrel",
+          {"--fleet-ca", server.ca_file(), "--fleet-password-file", first_secret});
+  guard b(dir, "web-2", server.url(), "sentrel",
+          {"--fleet-ca", server.ca_file(), "--fleet-password-file", second_secret, "--fleet-user",
+           "web-2"});
+  ASSERT_TRUE(banned_by_log(a)) << "guard a did not ban " << banned << " within 30 s\n"
+                                << a.report();
+  const bool b_holds = within(30, [&] { return stored_ban(b.store(), banned).has_value(); });
+  EXPECT_TRUE(b_holds) << "web-2 did not take web-1's ban within 30 s\n"
+                       << b.report() << "nats-server log:\n"
+                       << server.log_tail();
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
+  EXPECT_EQ(b.process.stop(), 0) << b.report();
+}
+
+// A password file open to others, or not a plain file, keeps the guard from
+// starting: exit 2, with the reason on stderr, before any connection.
+TEST(GuardFleet, PasswordFileOpenToOthersOrNotAFileIsRefused) {
+  const vekdor::testing::temp_dir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  struct refused {
+    std::string path;
+    std::vector<std::string> extra;
+    const char* reason;
+  };
+  const std::vector<refused> cases = {
+      {secret_file(dir, "group-readable", "x", 0640), {}, "mode 0640, open to its group"},
+      {secret_file(dir, "other-readable", "x", 0604), {}, "mode 0604, open to its group"},
+      {secret_file(dir, "group-writable", "x", 0620), {}, "mode 0620, open to its group"},
+      {secret_file(dir, "empty", "", 0600), {}, "holds no secret"},
+      {secret_file(dir, "blank-line", "\nsecret\n", 0600), {}, "holds no secret"},
+      {secret_file(dir, "large", std::string(5000, 'x'), 0600), {}, "longer than 4096 bytes"},
+      {dir.file("fifo"), {}, "is not a regular file"},
+      {dir.file("folder"), {}, "is not a regular file"},
+      {dir.file("missing"), {}, "cannot open"},
+      {secret_file(dir, "fine", "x", 0600),
+       {"--fleet-creds", dir.file("fine")},
+       "two kinds of credentials"},
+  };
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> extra = {"--fleet-password-file", c.path};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const std::string home = dir.file("guard-" + c.path.substr(c.path.rfind('/') + 1));
+    background_program process(
+        home, guard_command(home, "web-1", "nats://127.0.0.1:9", "sentrel", extra));
+    ASSERT_TRUE(within(20, [&] { return !process.running(); })) << process.errors();
+    EXPECT_EQ(process.stop(), 2);
+    EXPECT_NE(process.errors().find(c.reason), std::string::npos) << process.errors();
+  }
+}
+
+// Another host's budget, from the configuration file: past it its entries
+// are refused, and the metrics file counts what it applied, refused and
+// holds.
+TEST(GuardFleet, OriginBudgetRefusesPastItAndTheMetricsCountIt) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::nats_server server(dir.file("nats"),
+                                            vekdor::testing::free_loopback_port());
+  vekdor::testing::write_file(dir.file("sshd.conf"),
+                              "fleet-origin-bans-held = 2\nfleet-origin-bans-per-minute = 100\n");
+  guard a(dir, "a", server.url(), "guards",
+          {"--config", dir.file("sshd.conf"), "--metrics-file", dir.file("a.prom")});
+  vekdor::testing::bucket_writer hostile(server.url(), "guards");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 600);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string address = "192.0.2." + std::to_string(100 + i);
+    hostile.put("x." + address, "v1 " + address + " " + now + " " + later + " x");
+  }
+  hostile.put("x.192.0.2.200", "v1 192.0.2.201 " + now + " " + later + " x");
+  const std::vector<std::string> expected = {
+      "sentrel_fleet_entries_applied_total{origin=\"x\"} 2\n",
+      "sentrel_fleet_entries_refused_total{origin=\"x\",reason=\"budget\"} 3\n",
+      "sentrel_fleet_entries_refused_total{origin=\"x\",reason=\"malformed\"} 1\n",
+      "sentrel_fleet_bans_held{origin=\"x\"} 2\n",
+      "sentrel_fleet_origin_bans_held_limit 2\n",
+      "sentrel_fleet_origin_bans_per_minute_limit 100\n",
+      "# TYPE sentrel_fleet_entries_refused_total counter\n",
+      "# TYPE sentrel_fleet_bans_held gauge\n",
+  };
+  std::string text;
+  const bool counted = within(40, [&] {
+    text = vekdor::testing::read_file(dir.file("a.prom"));
+    for (const std::string& line : expected) {
+      if (text.find(line) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(counted) << "metrics:\n" << text << a.report();
+  EXPECT_EQ(vekdor::testing::read_file(a.store()).find("192.0.2.105"), std::string::npos)
+      << "an entry past the budget was applied";
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
 }
 
 }  // namespace

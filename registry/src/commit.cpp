@@ -99,6 +99,7 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     for (pending_change* change : batch) {
       address_state& state = by_address[change->name];
       if (change->what == pending_change::kind::ban) {
+        state.imported = change->imported;
         if (change->record_id != 0) {
           lifted.push_back(change->record_id);  // renewed: the new record replaces it
         }

@@ -154,12 +154,17 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
   }
   // An expired record not yet swept, and one whose lift is queued but not
   // begun, is renewed: its ban is made again, and the new record replaces it.
+  // So is the host's own ban of an address it holds imported, which takes
+  // the ban over. Any other ban already made stands as it is.
+  const auto stands = [&](const address_state& state) VEKDOR_REQUIRES(ban_lock) {
+    return !has_expired(state.record) && (imported || !state.imported);
+  };
   std::uint64_t renews = 0;
   for (auto found = by_address.find(name); found != by_address.end();
        found = by_address.find(name)) {
     address_state& state = found->second;
     if (state.change == nullptr) {
-      if (!has_expired(state.record)) {
+      if (stands(state)) {
         return true;  // banned already, in this spelling or another
       }
       renews = state.record;
@@ -167,13 +172,12 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     }
     pending_change& other = *state.change;
     if (other.what == pending_change::kind::lift && !other.running) {
-      // The lift has not begun: give it up. A ban that has not expired then
-      // stands as it is; an expired one is renewed.
+      // The lift has not begun: give it up; the ban stands, or is renewed.
       queue.erase(std::find(queue.begin(), queue.end(), &other));
       other.done = true;
       state.change = nullptr;
       batch_done.notify_all();
-      if (!has_expired(state.record)) {
+      if (stands(state)) {
         return true;
       }
       renews = state.record;
@@ -190,22 +194,47 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     }
     if (other_bans) {
       const auto after = by_address.find(name);
-      return after != by_address.end() && after->second.record != 0;
+      if (after == by_address.end() || after->second.record == 0) {
+        return false;
+      }
+      if (stands(after->second)) {
+        return true;
+      }
+      renews = after->second.record;
+      break;
     }
     // The lift is over: the address may be banned again below.
   }
   if (!imported) {  // a ban of its own: as long as this address's series says
     expires_at = own_expiry(name, banned_at);
+    if (renews != 0) {  // taking over an imported ban: the later expiry of the two
+      expires_at = std::max(expires_at, banned[position_of(renews)].expires_at);
+    }
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
   change.record_id = renews;
+  return carry(lock, change);
+}
+
+bool sentrel::carry(detail::mutex_lock& held, pending_change& change) {
   enqueue(change);
-  wait_for(lock, {&change});
+  wait_for(held, {&change});
   if (change.error) {
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
+}
+
+bool sentrel::mark_imported(const std::string& address) {
+  const std::string name = index_name(address);
+  detail::mutex_lock lock(ban_lock);
+  const auto found = by_address.find(name);
+  if (found == by_address.end() || found->second.record == 0) {
+    return false;
+  }
+  found->second.imported = true;
+  return true;
 }
 
 std::time_t sentrel::own_expiry(const std::string& name, std::time_t banned_at) {
@@ -237,12 +266,7 @@ bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
   const std::uint64_t id = found->second.record;
   pending_change change(pending_change::kind::lift, name, banned[position_of(id)]);
   change.record_id = id;
-  enqueue(change);
-  wait_for(held, {&change});
-  if (change.error) {
-    std::rethrow_exception(change.error);
-  }
-  return change.firewall_ok && change.store_ok;
+  return carry(held, change);
 }
 
 bool sentrel::has_expired(std::uint64_t id) const {

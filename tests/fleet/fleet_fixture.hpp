@@ -103,6 +103,9 @@ class bucket_writer {
   void put(const std::string& key, const std::string& value) {
     ASSERT_EQ(try_put(key, value), NATS_OK) << key;
   }
+  void remove(const std::string& key) {
+    ASSERT_EQ(kvStore_Delete(kv_, key.c_str()), NATS_OK) << key;
+  }
 
  private:
   void release() {

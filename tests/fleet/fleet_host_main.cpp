@@ -8,6 +8,8 @@
 //   audit FIRST COUNT      ok ONCE_LISTED ONCE_DENIED TOTAL_BANS
 //   state                  ok SYNCED PENDING OBSERVED (changes seen through
 //                          the fleet's observer)
+//   origin NAME            ok APPLIED REFUSED MALFORMED HELD (the fleet's
+//                          figures of that origin's entries)
 //   quit
 // Prints "ready" once the registry and the fleet are up. The stand-in's
 // state directory comes from SENTREL_FAKEFW_DIR and outlives the process.
@@ -68,6 +70,10 @@ arguments read_arguments(int argc, char** argv) {
     } else if (flag == "--ca") {
       a.fleet.ca_file = value;
       a.fleet.tls = true;
+    } else if (flag == "--origin-per-minute") {
+      a.fleet.origin_bans_per_minute = static_cast<std::uint32_t>(std::stoul(value));
+    } else if (flag == "--origin-held") {
+      a.fleet.origin_bans_held = static_cast<std::uint32_t>(std::stoul(value));
     } else if (flag == "--replicas") {
       a.fleet.replicas = std::stoi(value);
     } else if (flag == "--firewall") {
@@ -155,6 +161,18 @@ std::string answer(vekdor::sentrel& registry, const vekdor::fleet& fleet, const 
   if (command == "state") {
     return "ok " + std::to_string(fleet.synced() ? 1 : 0) + " " + std::to_string(fleet.pending()) +
            " " + std::to_string(observed.load());
+  }
+  if (command == "origin") {
+    std::string name;
+    in >> name;
+    vekdor::fleet_origin_figures found;
+    for (const vekdor::fleet_origin_figures& origin : fleet.figures().origins) {
+      if (origin.origin == name) {
+        found = origin;
+      }
+    }
+    return "ok " + std::to_string(found.applied) + " " + std::to_string(found.refused) + " " +
+           std::to_string(found.malformed) + " " + std::to_string(found.held);
   }
   return "error unknown command";
 }

@@ -13,8 +13,12 @@ TEST_F(FleetTest, TenThousandBansFromThreeHostsAtOnceConverge) {
   constexpr int each = 3334;
   constexpr int all = 3 * each;
   std::vector<std::unique_ptr<fleet_host>> hosts;
+  // Each host takes 6,668 bans from the other two within a minute or so:
+  // far past the default budget of another host (300 a minute), so this
+  // fleet gives each origin room for all of its bans.
+  const std::string budget = std::to_string(each);
   for (const char* name : {"A", "B", "C"}) {
-    hosts.push_back(start(name));
+    hosts.push_back(start(name, {"--origin-per-minute", budget, "--origin-held", budget}));
   }
   std::vector<std::thread> banning;
   std::vector<std::string> answers(3);

@@ -303,4 +303,38 @@ std::string background_program::out() const { return read_file(dir_ + "/stdout")
 
 std::string background_program::errors() const { return read_file(dir_ + "/stderr"); }
 
+sample_fleet_server::sample_fleet_server(const std::string& dir) {
+  const std::string tls = dir + "/tls";
+  const std::string script =
+      "set -e; mkdir -p " + tls + "; cd " + tls +
+      "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2"
+      " -subj '/CN=fleet test CA' 2>/dev/null"
+      "; openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr"
+      " -subj /CN=localhost 2>/dev/null"
+      "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
+      "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial"
+      " -out server-cert.pem -days 2 -extfile ext 2>/dev/null";
+  if (std::system(script.c_str()) != 0) {
+    throw std::runtime_error("openssl could not make the certificates");
+  }
+  ca_file_ = tls + "/ca.pem";
+  std::string config = read_file(SENTREL_SAMPLE_SERVER_CONFIG);
+  if (config.empty()) {
+    throw std::runtime_error(std::string("cannot read ") + SENTREL_SAMPLE_SERVER_CONFIG);
+  }
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"/etc/nats/", tls + "/"}, {"/var/lib/nats", dir + "/store"}}) {
+    for (std::size_t at = config.find(from); at != std::string::npos;
+         at = config.find(from, at + to.size())) {
+      config.replace(at, from.size(), to);
+    }
+  }
+  write_file(dir + "/nats.conf", config);
+  ::setenv("WEB_1_PASSWORD", web_1_password, 1);
+  ::setenv("WEB_2_PASSWORD", web_2_password, 1);
+  ::setenv("FLEET_ADMIN_PASSWORD", admin_password, 1);
+  server_ = std::make_unique<nats_server>(dir + "/nats", free_loopback_port(),
+                                          std::vector<std::string>{"-c", dir + "/nats.conf"});
+}
+
 }  // namespace vekdor::testing

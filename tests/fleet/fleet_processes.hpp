@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,31 @@ class nats_server {
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
   std::size_t log_seen_ = 0;
+};
+
+// nats-server run on the project's sample configuration (fleet/nats-server.conf)
+// with its paths and port pointed at `dir`: TLS for every client, with a CA
+// and a server certificate for 127.0.0.1 made here by openssl; users web-1,
+// web-2 and fleet-admin, whose passwords are set in this process's
+// environment before the server starts. Throws std::runtime_error when the
+// certificates cannot be made or the server does not start.
+class sample_fleet_server {
+ public:
+  static constexpr const char* web_1_password = "first-host-secret";
+  static constexpr const char* web_2_password = "second-host-secret";
+  static constexpr const char* admin_password = "admin-secret";
+
+  explicit sample_fleet_server(const std::string& dir);
+
+  std::string url() const { return "tls://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string plain_url() const { return "nats://127.0.0.1:" + std::to_string(server_->port()); }
+  // The CA certificate the hosts trust.
+  std::string ca_file() const { return ca_file_; }
+  std::string log_tail() const { return server_->log_tail(); }
+
+ private:
+  std::string ca_file_;
+  std::unique_ptr<nats_server> server_;
 };
 
 // A fleet host process. Its stand-in firewall state, store and ledger live

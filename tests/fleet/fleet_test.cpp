@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fleet_fixture.hpp"
+#include "numbered_address.hpp"
 
 namespace vekdor::testing {
 namespace {
@@ -98,6 +99,52 @@ TEST_F(FleetTest, StoppedHostMissesBansAndLiftsAndComesBackConsistent) {
   EXPECT_TRUE(holds(*a, "203.0.113.39", 0));
 }
 
+TEST_F(FleetTest, OwnBanOfAnImportedAddressBecomesTheHostsOwn) {
+  // B, whose bans last longest, makes the bucket.
+  auto b = start("B", {"--ban-minutes", std::to_string(2 * ban_minutes)});
+  auto a = start("A");
+  auto c = start("C");
+  // B holds both addresses imported from A; the second across a restart of
+  // B, when only its ledger knows the ban came from A.
+  ASSERT_EQ(a->command("ban 203.0.113.35"), "ok 1");
+  ASSERT_EQ(a->command("ban 203.0.113.36"), "ok 1");
+  for (fleet_host* other : {b.get(), c.get()}) {
+    ASSERT_TRUE(holds(*other, "203.0.113.35", 1));
+    ASSERT_TRUE(holds(*other, "203.0.113.36", 1));
+  }
+  const std::time_t origin_expiry = show(*a, "203.0.113.35").expires_at;
+  ASSERT_EQ(b->command("ban 203.0.113.35"), "ok 1");
+  b->stop();
+  b.reset();
+  b = start("B", {"--ban-minutes", std::to_string(2 * ban_minutes)});
+  ASSERT_EQ(b->command("ban 203.0.113.36"), "ok 1");
+  const std::time_t own_expiry = std::time(nullptr) + std::time_t{120} * ban_minutes;
+  for (const char* address : {"203.0.113.35", "203.0.113.36"}) {
+    SCOPED_TRACE(address);
+    // The later of the two expiries: B's own two-hour ban, not A's hour.
+    const shown mine = show(*b, address);
+    EXPECT_GT(mine.expires_at, origin_expiry);
+    EXPECT_GE(mine.expires_at, own_expiry - 120);
+    EXPECT_EQ(b->command("ban " + std::string(address)), "ok 1");
+    EXPECT_EQ(show(*b, address).expires_at, mine.expires_at) << "a second ban renewed it again";
+  }
+  // B has published both under its own name: when A's entries go, C keeps
+  // them from B's, and B keeps its own bans.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(a->command("lift 203.0.113.35"), "ok 1");
+  ASSERT_EQ(a->command("lift 203.0.113.36"), "ok 1");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const char* address : {"203.0.113.35", "203.0.113.36"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(show(*b, address).records, 1) << "the origin's delete lifted B's own ban";
+    EXPECT_EQ(show(*c, address).records, 1) << "B's ban was not published under its name";
+  }
+  // And the ban is B's to lift.
+  ASSERT_EQ(b->command("lift 203.0.113.35"), "ok 1");
+  EXPECT_TRUE(holds(*c, "203.0.113.35", 0));
+  EXPECT_EQ(show(*c, "203.0.113.36").records, 1);
+}
+
 // The ledger of imported bans is compacted while the host runs: bans that
 // come and go through the fleet keep it near twice the bans it names.
 TEST_F(FleetTest, LedgerStaysBoundedWhileImportedBansComeAndGo) {
@@ -137,6 +184,89 @@ TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
   EXPECT_EQ(show(*c, "203.0.113.40").deny_rules, 0);
 }
 
+// How many lines of `text` hold `what`.
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(FleetTest, HostileOriginsTenThousandEntriesCostNoMoreThanItsBudget) {
+  constexpr int entries = 10000;
+  constexpr int per_minute = 100;
+  constexpr int held = 60;
+  // A limits the origin's rate, B the bans it holds, C keeps the defaults.
+  auto a = start("A", {"--origin-per-minute", std::to_string(per_minute), "--origin-held", "0"});
+  auto b = start("B", {"--origin-per-minute", "0", "--origin-held", std::to_string(held)});
+  auto c = start("C");
+  // X writes well-formed entries under its own key prefix, as its own
+  // credentials allow, for ten thousand addresses.
+  bucket_writer hostile(server_->url(), "bans");
+  const auto began = std::chrono::steady_clock::now();
+  const std::time_t now = std::time(nullptr);
+  const std::string times = std::to_string(now) + " " + std::to_string(now + 3000);
+  for (int i = 0; i < entries; ++i) {
+    const std::string address = numbered_address(static_cast<std::size_t>(i));
+    hostile.put("X." + address, "v1 " + address + " " + times + " X");
+  }
+  // Every host has weighed every entry: applied or refused, and counted.
+  const auto weighed = [&](fleet_host& host) {
+    return eventually(120, [&] {
+      const auto v = numbers(host.command("origin X"));
+      return v.size() == 4 && v[0] + v[1] == entries;
+    });
+  };
+  ASSERT_TRUE(weighed(*a)) << a->command("origin X");
+  ASSERT_TRUE(weighed(*b)) << b->command("origin X");
+  ASSERT_TRUE(weighed(*c)) << c->command("origin X");
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
+
+  // A: a full minute's bans at once, then what the minute refilled since.
+  const auto on_a = numbers(a->command("origin X"));
+  EXPECT_GE(on_a[0], per_minute);
+  EXPECT_LE(on_a[0], per_minute + static_cast<long long>(per_minute * minutes) + 1);
+  EXPECT_EQ(on_a[3], on_a[0]) << "held";
+  EXPECT_EQ(numbers(a->command("audit 0 " + std::to_string(entries))).at(2), on_a[0])
+      << "bans in force on A other than the applied ones";
+  // B: exactly the bans it may hold.
+  const auto on_b = numbers(b->command("origin X"));
+  EXPECT_EQ(on_b[0], held);
+  EXPECT_EQ(on_b[1], entries - held);
+  EXPECT_EQ(numbers(b->command("audit 0 " + std::to_string(entries))).at(2), held);
+  // C's defaults (300 a minute) hold X to at most its first minute's bans too.
+  EXPECT_LE(numbers(c->command("origin X")).at(0), 300 + static_cast<long long>(300 * minutes) + 1);
+  // The refusals cost a bounded number of lines: ten a minute and one
+  // more that counts the rest, not one for each.
+  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
+    EXPECT_LE(lines_with(host->errors(), "sentrel fleet:"),
+              11 * (static_cast<std::size_t>(minutes) + 1))
+        << host->errors();
+  }
+  // The budget is the origin's alone: another host's ban still reaches all.
+  ASSERT_EQ(c->command("ban 203.0.113.90"), "ok 1");
+  EXPECT_TRUE(holds(*a, "203.0.113.90", 1));
+  EXPECT_TRUE(holds(*b, "203.0.113.90", 1));
+
+  // X deletes its entries: every host lifts every one of them.
+  for (int i = 0; i < entries; ++i) {
+    hostile.remove("X." + numbered_address(static_cast<std::size_t>(i)));
+  }
+  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
+    EXPECT_TRUE(eventually(
+        120,
+        [&] {
+          return numbers(host->command("audit 0 " + std::to_string(entries))).at(2) == 1 &&
+                 numbers(host->command("origin X")).at(3) == 0;
+        }))
+        << "bans left: " << host->command("audit 0 " + std::to_string(entries)) << ", X "
+        << host->command("origin X");
+  }
+  EXPECT_EQ(show(*a, "203.0.113.90").records, 1);
+}
+
 TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   // The bucket comes from elsewhere and takes values of any length.
   bucket_writer writer(server_->url(), "bans");
@@ -171,19 +301,16 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
   writer.put("X.203.0.113.60", "v1 203.0.113.60 " + std::to_string(now) + " 4000000000000 X");
   ASSERT_TRUE(holds(*c, "203.0.113.60", 1)) << c->errors();
   EXPECT_LE(show(*c, "203.0.113.60").expires_at, now + std::time_t{60} * ban_minutes);
-  // Every hostile entry before it was refused with one line and no ban.
+  // Every hostile entry before it was refused, counted, and made no ban;
+  // the first ten have a line each, the minute's share.
   for (const hostile& h : entries) {
     SCOPED_TRACE(h.why);
     EXPECT_EQ(show(*c, h.key.substr(h.key.find('.') + 1)).records, 0);
   }
   EXPECT_EQ(numbers(c->command("audit 0 0")).at(2), 1) << "bans other than the capped one";
-  std::size_t refusals = 0;
-  const std::string errors = c->errors();
-  for (std::size_t at = errors.find("refused entry"); at != std::string::npos;
-       at = errors.find("refused entry", at + 1)) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, entries.size()) << errors;
+  // Two keys name no address ("X", the network): counted as no origin's.
+  EXPECT_EQ(numbers(c->command("origin X")).at(2), entries.size() - 2) << "malformed of X";
+  EXPECT_EQ(lines_with(c->errors(), "refused entry"), 10U) << c->errors();
 }
 
 // Three JetStream servers in one cluster, the bucket kept on all three (R3).
@@ -268,42 +395,17 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
 class FleetSampleConfigTest : public FleetTest {
  protected:
   void SetUp() override {
-    const std::string tls = dir_.file("tls");
-    const std::string script =
-        "set -e; mkdir -p " + tls + "; cd " + tls +
-        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2"
-        " -subj '/CN=fleet test CA' 2>/dev/null"
-        "; openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr"
-        " -subj /CN=localhost 2>/dev/null"
-        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
-        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial"
-        " -out server-cert.pem -days 2 -extfile ext 2>/dev/null";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
-    ca_ = tls + "/ca.pem";
-    std::string config = read_file(SENTREL_SAMPLE_SERVER_CONFIG);
-    ASSERT_FALSE(config.empty());
-    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"/etc/nats/", tls + "/"}, {"/var/lib/nats", dir_.file("store")}}) {
-      for (std::size_t at = config.find(from); at != std::string::npos;
-           at = config.find(from, at + to.size())) {
-        config.replace(at, from.size(), to);
-      }
-    }
-    write_file(dir_.file("nats.conf"), config);
-    ::setenv("WEB_1_PASSWORD", "first-host-secret", 1);
-    ::setenv("WEB_2_PASSWORD", "second-host-secret", 1);
-    ::setenv("FLEET_ADMIN_PASSWORD", "admin-secret", 1);
-    const int port = free_loopback_port();
-    url_ = "tls://127.0.0.1:" + std::to_string(port);
-    plain_url_ = "nats://127.0.0.1:" + std::to_string(port);
-    server_ = std::make_unique<nats_server>(dir_.file("nats"), port,
-                                            std::vector<std::string>{"-c", dir_.file("nats.conf")});
+    sample_ = std::make_unique<sample_fleet_server>(dir_.file("sample"));
+    ca_ = sample_->ca_file();
+    url_ = sample_->url();
+    plain_url_ = sample_->plain_url();
   }
 
   std::unique_ptr<fleet_host> start_as(const std::string& host, const std::string& password) {
     return start(host, {"--user", host, "--password", password, "--ca", ca_}, {url_}, "sentrel");
   }
 
+  std::unique_ptr<sample_fleet_server> sample_;
   std::string ca_;
   std::string url_;
   std::string plain_url_;

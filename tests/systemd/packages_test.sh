@@ -12,7 +12,8 @@
 # is written where the sample configuration puts it.
 #
 # Usage: tests/systemd/packages_test.sh [PACKAGE_DIR [FIREWALL...]]
-#   PACKAGE_DIR  where libsentrel0_*.deb and sentrel_*.deb are (build/package)
+#   PACKAGE_DIR  where libsentrel0_*.deb, libsentrel-fleet0_*.deb and
+#                sentrel_*.deb are (build/package)
 #   FIREWALL     ufw, nftables or both (the default)
 #
 # The Debian root comes from .ci/debian_root.sh (a cached tarball; making it
@@ -255,7 +256,9 @@ run_firewall() {
   mkdir "$work/root"
   tar -C "$work/root" -xf "$tarball"
   mkdir -p "$work/root/root/debs"
-  cp "$deb_library" "$deb_guard" "$work/root/root/debs/"
+  local library_debs
+  IFS=: read -ra library_debs <<<"$deb_library"  # the library packages, joined by ':'
+  cp "${library_debs[@]}" "$deb_guard" "$work/root/root/debs/"
   # The user, and an sshd that takes passwords (Debian's default) with
   # keyboard-interactive off, so that one wrong password is one failure.
   # On the kernel set a banned attacker's last packets are dropped, so its
@@ -279,7 +282,7 @@ run_firewall() {
   login alice user 203.0.113.1 right-password || fail "the user cannot log in before the install"
 
   in_box sh -c 'cd /root/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-      ./libsentrel0_*.deb ./sentrel_*.deb' >"$work/apt-install.log" 2>&1 ||
+      ./libsentrel0_*.deb ./libsentrel-fleet0_*.deb ./sentrel_*.deb' >"$work/apt-install.log" 2>&1 ||
     { tail -n 20 "$work/apt-install.log" >&2; fail "apt install of the packages failed"; }
   [[ $(in_box systemctl is-enabled sentrel-sshd.service) == enabled ]] || fail "the unit is not enabled"
   table=$(in_box sed -n 's/^[[:space:]]*nft-table[[:space:]]*=[[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' \
@@ -372,7 +375,7 @@ run_firewall() {
   fi
   phase "remove"
 
-  in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q sentrel libsentrel0 \
+  in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q sentrel libsentrel-fleet0 libsentrel0 \
     >"$work/apt-purge.log" 2>&1 || { tail -n 20 "$work/apt-purge.log" >&2; fail "apt purge failed"; }
   local left
   left=$(in_box sh -c 'dpkg -l "*sentrel*" 2>/dev/null | grep "^[a-z][a-z] "; \
@@ -464,15 +467,15 @@ for tool in systemd-nspawn mmdebstrap unshare nsenter sshpass ssh nft ip; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 shopt -s nullglob
-libraries=("$package_dir"/libsentrel0_*.deb)
+libraries=("$package_dir"/libsentrel0_*.deb "$package_dir"/libsentrel-fleet0_*.deb)
 guards=("$package_dir"/sentrel_*.deb)
 shopt -u nullglob
-((${#libraries[@]} == 1 && ${#guards[@]} == 1)) ||
-  fail "expected one libsentrel0_*.deb and one sentrel_*.deb in $package_dir (cmake --workflow --preset package)"
+((${#libraries[@]} == 2 && ${#guards[@]} == 1)) ||
+  fail "expected one libsentrel0_*.deb, one libsentrel-fleet0_*.deb and one sentrel_*.deb in $package_dir (cmake --workflow --preset package)"
 
 started=$SECONDS
 tarball=$(bash "$repo/.ci/debian_root.sh" important \
-  "$(root_packages "${libraries[0]}" "${guards[0]}" | sort -u | paste -sd, -)") ||
+  "$(root_packages "${libraries[@]}" "${guards[0]}" | sort -u | paste -sd, -)") ||
   fail "could not make the Debian root"
 say "Debian root: $tarball ($((SECONDS - started)) s)"
 
@@ -488,7 +491,8 @@ work=$(mktemp -d /var/tmp/sentrel-systemd.XXXXXX)
 trap '[[ -n ${SENTREL_KEEP_WORK:-} ]] || rm -rf "$work"' EXIT
 status=0
 unshare --net --mount --fork -- bash "$here/packages_test.sh" --inside "$work" "$tarball" \
-  "$(realpath "${libraries[0]}")" "$(realpath "${guards[0]}")" "${firewalls[@]}" || status=$?
+  "$(realpath "${libraries[0]}"):$(realpath "${libraries[1]}")" "$(realpath "${guards[0]}")" \
+  "${firewalls[@]}" || status=$?
 after=$(fingerprint)
 if [[ $before != "$after" ]]; then
   diff <(echo "$before") <(echo "$after") >&2 || true

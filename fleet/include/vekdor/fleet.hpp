@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vekdor/export.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -48,6 +49,15 @@ struct fleet_options {
   std::uint32_t longest_ban_minutes = 60;
   // Copies of the bucket a JetStream cluster keeps, when the fleet creates it.
   int replicas = 1;
+  // What one other host may cost this one, so that a host (or whoever holds
+  // its credentials) cannot ban the world on every host: at most
+  // `origin_bans_per_minute` new bans a minute from one origin's entries
+  // (up to that many at once, then refilled evenly over the minute) and
+  // `origin_bans_held` of its bans in force here at once. Past either, its
+  // entries are refused and counted (fleet::figures), not applied; an entry
+  // for an address banned here already costs nothing. 0 lifts a limit.
+  std::uint32_t origin_bans_per_minute = 300;
+  std::uint32_t origin_bans_held = 5000;
   // A file where the fleet remembers which local bans came from other hosts,
   // so that after a restart it lifts those whose entries are gone and
   // publishes only its own. Empty: kept in memory only, and after a restart
@@ -55,11 +65,27 @@ struct fleet_options {
   std::string ledger_path;
 };
 
+// What the entries of one other host (an origin) have done here.
+struct fleet_origin_figures {
+  std::string origin;
+  std::uint64_t applied = 0;    // entries that made a ban here
+  std::uint64_t refused = 0;    // entries refused past the origin's budget
+  std::uint64_t malformed = 0;  // entries refused as malformed
+  std::size_t held = 0;         // its bans in force here now
+};
+
+struct fleet_figures {
+  std::vector<fleet_origin_figures> origins;  // by name, each origin seen since the start
+  std::uint64_t unreadable_keys = 0;          // entries whose key names no origin
+};
+
 // Connects `registry` to the bucket: each ban the registry makes is written
 // as this host's entry and each lift deletes it; entries of other hosts are
 // applied through ban_until with their own expiry (the registry checks each
-// address and its whitelist) and lifted when deleted. Entries are untrusted:
-// a malformed one is refused with one line on stderr and changes nothing.
+// address and its whitelist), within each origin's budget, and lifted when
+// deleted. Entries are untrusted: a malformed one, or one past its origin's
+// budget, is refused and changes nothing; refusals are counted (figures())
+// and told on stderr, at most ten lines a minute.
 //
 // Works in the background on two threads of its own (one watching the
 // bucket, one writing this host's entries); while the server cannot be
@@ -71,7 +97,7 @@ struct fleet_options {
 // The registry must outlive the fleet; the fleet sets the registry's ban
 // observer and removes it again on destruction. Neither copied nor moved.
 // The accessors are thread-safe.
-class fleet {
+class VEKDOR_EXPORT fleet {
  public:
   // Throws std::invalid_argument for options it cannot use (no server, an
   // invalid name, a credentials or certificate file the client refuses) and
@@ -98,6 +124,8 @@ class fleet {
   bool synced() const;
   // How many of this host's changes wait to be written.
   std::size_t pending() const;
+  // What each other host's entries have done here so far.
+  fleet_figures figures() const;
 
   struct state;
 

@@ -237,7 +237,11 @@ class VEKDOR_EXPORT sentrel {
   // yet) is renewed instead: a new record with a fresh start and expiry
   // replaces it, stored and counted in the address's repeat series, and its
   // rule is put in force again (the kernel set's element gets the new
-  // timeout; ufw's answer that the rule exists counts as in force).
+  // timeout; ufw's answer that the rule exists counts as in force). So is a
+  // ban that came from elsewhere (ban_until, mark_imported): this ban takes
+  // it over as the host's own, lasting to the later of its own expiry and
+  // the imported one, and the observer is told of a ban that is not
+  // imported.
   // A caller that finds the address being banned by another thread waits for
   // that ban and returns whether the address is banned then (false when that
   // ban threw); one that finds its lift under way waits for it, then bans.
@@ -278,9 +282,17 @@ class VEKDOR_EXPORT sentrel {
   // and a start in the future is taken as now; no escalation. An address
   // already banned keeps its record and returns true; one whose ban has
   // expired but is not swept yet is renewed with these times, as ban renews
-  // it. A ban that has already expired returns false and does nothing.
+  // it. A ban that has already expired returns false and does nothing. The
+  // ban counts as imported until ban or fail makes it the host's own.
   bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
       VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+
+  // Marks the ban of `address` (any spelling) as imported, as ban_until's
+  // are, so that a later ban of it makes it the host's own. The store does
+  // not keep where a ban came from: a program that does (the fleet, in its
+  // ledger) marks its imported bans again after a restart. Returns whether
+  // the address is banned. Runs no command. Takes ban_lock.
+  bool mark_imported(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
@@ -359,6 +371,7 @@ class VEKDOR_EXPORT sentrel {
     std::uint64_t record = 0;          // id of its record in `banned`; 0: none
     pending_change* change = nullptr;  // its queued or running ban or lift
     std::uint64_t change_ticket = 0;   // the ticket of `change`
+    bool imported = false;             // the record came through ban_until
   };
 
   // Appends the stored bans to `banned` and indexes them. Constructor only,
@@ -373,6 +386,9 @@ class VEKDOR_EXPORT sentrel {
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  // Queues `change`, waits for its batch and returns whether the firewall
+  // and the store both took it; rethrows what the firewall step threw.
+  bool carry(detail::mutex_lock& held, pending_change& change) VEKDOR_REQUIRES(ban_lock);
   // When a ban of its own of `name` (a canonical address) made at
   // `banned_at` ends: as long as the address's repeat series says.
   std::time_t own_expiry(const std::string& name, std::time_t banned_at) VEKDOR_REQUIRES(ban_lock);
