@@ -35,9 +35,9 @@ known_debts=(
   "firewall/src/cut_worker.hpp -> vekdor/mutex.hpp"                     # the mutex wrapper lives in registry/include until it moves to common/
   "firewall/src/cut_worker.hpp -> vekdor/thread_annotations.hpp"        # the lock annotations live in registry/include until they move to common/
   "firewall/src/make_backend.cpp -> vekdor/sentrel.hpp"                 # the backend factory reads vekdor::options; it belongs above the backends, with the registry
-  "firewall/src/ufw_backend.cpp -> vekdor/sentrel.hpp"                  # uses the registry's address helpers until one address type lives in common/
-  "firewall/src/nft_batch.cpp -> vekdor/sentrel.hpp"                    # uses the registry's address helpers until one address type lives in common/
-  "firewall/src/connection_cutter.cpp -> vekdor/sentrel.hpp"            # uses the registry's address helpers until one address type lives in common/
+  "firewall/src/ufw_backend.cpp -> vekdor/sentrel.hpp"                  # checks addresses with is_valid_ip until one address type lives in common/
+  "firewall/src/nft_batch.cpp -> vekdor/sentrel.hpp"                    # checks its table name with is_valid_table_name, the backend's rule kept in the registry's header
+  "firewall/src/connection_cutter.cpp -> vekdor/sentrel.hpp"            # checks addresses with is_valid_ip until one address type lives in common/
 )
 
 rank_of() {
