@@ -40,35 +40,27 @@ known_debts=(
   "firewall/src/connection_cutter.cpp -> vekdor/sentrel.hpp"            # checks addresses with is_valid_ip until one address type lives in common/
 )
 
-rank_of() {
-  local i
-  for i in "${!floors[@]}"; do
-    [[ ${floors[$i]} == "$1" ]] && { echo "$i"; return; }
-  done
-  echo -1
-}
+declare -A rank=()
+for i in "${!floors[@]}"; do rank[${floors[$i]}]=$i; done
 
-# Prints the floor that holds `path` (a repo-relative file), or nothing.
-floor_of() {
-  local floor=${1%%/*}
-  if [[ $(rank_of "$floor") -ge 0 ]]; then echo "$floor"; fi
-}
-
-# Prints the repo-relative file a quoted include names, or nothing when no
-# floor holds it (a generated or an outside header).
+# Sets `target` to the repo-relative file a quoted include names, or to ""
+# when no floor holds it (a generated or an outside header). No subshell:
+# the check reads a few hundred includes.
 resolve() {
-  local includer=$1 name=$2 own=$3 dir floor root
-  dir=$(dirname "$includer")
+  local includer=$1 name=$2 own=$3 floor root
+  local dir=${includer%/*}
+  target=""
   if [[ -f $dir/$name ]]; then
-    realpath -m --relative-to=. "$dir/$name"
+    target=$dir/$name
+    if [[ $name == *..* ]]; then target=$(realpath -m --relative-to=. "$target"); fi
     return
   fi
   for root in ${roots[$own]}; do
-    if [[ -f $root/$name ]]; then echo "$root/$name"; return; fi
+    if [[ -f $root/$name ]]; then target=$root/$name; return; fi
   done
   for floor in "${floors[@]}"; do
     for root in ${roots[$floor]}; do
-      if [[ -f $root/$name ]]; then echo "$root/$name"; return; fi
+      if [[ -f $root/$name ]]; then target=$root/$name; return; fi
     done
   done
 }
@@ -86,14 +78,14 @@ for own in "${floors[@]}"; do
     per_floor[$own]=$((${per_floor[$own]:-0} + 1))
     while IFS= read -r name; do
       includes=$((includes + 1))
-      target=$(resolve "$file" "$name" "$own")
+      resolve "$file" "$name" "$own"
       if [[ -z $target ]]; then
         unresolved=$((unresolved + 1))
         continue
       fi
-      to=$(floor_of "$target")
-      [[ -n $to ]] || continue
-      if [[ $(rank_of "$to") -gt $(rank_of "$own") ]]; then
+      to=${target%%/*}
+      [[ -n ${rank[$to]:-} ]] || continue
+      if [[ ${rank[$to]} -gt ${rank[$own]} ]]; then
         upward=$((upward + 1))
         key="$file -> $name"
         if [[ -n ${debt_known[$key]:-} ]]; then
