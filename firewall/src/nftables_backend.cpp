@@ -28,6 +28,12 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
                                 "\" is not a safe table name (a letter, then up to 31 "
                                 "letters, digits or underscores)");
   }
+  if (!runner_) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "sentrel: nftables table inet " + table_ +
+                                " has no way to run nft batches (this build has no libnftables: "
+                                "give it a command runner such as sudo -n nft -f -)");
+  }
   if (claim == table_claim::exclusive) {
     owner_ = table_owner(table_);
   }

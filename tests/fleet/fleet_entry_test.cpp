@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "import_ledger.hpp"
 #include "temp_dir.hpp"
@@ -31,12 +33,19 @@ TEST(FleetEntryTest, KeysAndValuesReadBackAsWritten) {
     EXPECT_EQ(back->origin, e.origin);
   }
   EXPECT_EQ(key_of("A", "2001:db8::7"), "A.2001_db8__7");
+  EXPECT_EQ(key_of("A", "2001:db8:1::/48"), "A.2001_db8_1__/48");
+  for (const char* prefix : {"192.0.2.0/24", "2001:db8:1::/48"}) {  // fleet entries carry prefixes
+    const auto parts = read_key(key_of("A", prefix));
+    ASSERT_TRUE(parts) << prefix;
+    EXPECT_EQ(parts->address, prefix);
+  }
 }
 
 TEST(FleetEntryTest, RefusesEveryOtherKey) {
   for (const char* key :
        {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7", "A.2001_DB8__7",
-        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.0/24", "A.::ffff_192.0.2.7"}) {
+        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.1/24", "A.192.0.2.0/024",
+        "A.::ffff_192.0.2.7", "A.::ffff_192.0.2.0/120"}) {
     EXPECT_FALSE(read_key(key)) << key;
   }
 }
@@ -81,6 +90,35 @@ TEST(ImportLedgerTest, ReplaysChangesAndCompacts) {
   EXPECT_EQ(again.load(), (std::set<std::string>{"192.0.2.2", "192.0.2.3"}));
   again.compact({"192.0.2.3"});
   EXPECT_EQ(vekdor::testing::read_file(path), "+192.0.2.3\n");
+}
+
+// Imported bans that come and go while the fleet runs keep the file near
+// twice the bans it names, and what it says replays to what is true.
+TEST(ImportLedgerTest, StaysBoundedWhileRunning) {
+  const vekdor::testing::temp_dir dir;
+  const std::string path = dir.file("imported");
+  import_ledger ledger(path);
+  ledger.compact({});
+  std::set<std::string> expected;
+  std::size_t longest = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int host = 1; host <= 100; ++host) {
+      const std::string address = "192.0.2." + std::to_string(host);
+      ledger.add(address);
+      expected.insert(address);
+      longest = std::max(longest, vekdor::testing::read_lines(path).size());
+    }
+    for (int host = 1; host <= 100; host += round % 2 == 0 ? 1 : 2) {  // some stay
+      const std::string address = "192.0.2." + std::to_string(host);
+      ledger.remove(address);
+      expected.erase(address);
+      longest = std::max(longest, vekdor::testing::read_lines(path).size());
+    }
+  }
+  // 10,000 changes, never more than 2 n + 64 lines for n of at most 100.
+  EXPECT_LE(longest, 2 * 100U + 64);
+  EXPECT_EQ(vekdor::testing::read_lines(path).size(), ledger.lines());
+  EXPECT_EQ(import_ledger(path).load(), expected);
 }
 
 // The ledger's folder may hold planted links: its compaction never writes

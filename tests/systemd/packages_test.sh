@@ -296,8 +296,9 @@ run_firewall() {
     in_box sed -i -e 's/^firewall = ufw$/firewall = nftables/' \
       -e 's/^cut-connections = yes$/cut-connections = no/' /etc/sentrel/sshd.conf
     in_box mkdir -p /etc/systemd/system/sentrel-sshd.service.d
-    printf '[Service]\nCapabilityBoundingSet=\nCapabilityBoundingSet=CAP_NET_ADMIN\n' |
-      in_box tee /etc/systemd/system/sentrel-sshd.service.d/nftables.conf >/dev/null
+    # The drop-in the package ships, which empties the unit's set first.
+    in_box ln -s /usr/share/sentrel/nftables-capabilities.conf \
+      /etc/systemd/system/sentrel-sshd.service.d/nftables-capabilities.conf
     in_box systemctl daemon-reload
   fi
   in_box systemctl restart sentrel-sshd.service
@@ -317,6 +318,10 @@ run_firewall() {
   check_user "after the attacks"
   ! in_box journalctl -u sentrel-sshd.service --no-pager | grep -F 'are not cut' >&2 ||
     fail "the guard could not cut connections under the unit's capabilities"
+  # sudo runs the firewall's commands without a PAM session
+  # (/etc/sudoers.d/sentrel), so pam_limits logs nothing per ban.
+  ! in_box journalctl --no-pager | grep -F 'pam_limits(sudo:session)' >&2 ||
+    fail "sudo's PAM session logged a limit it could not set"
   phase "bans in force"
 
   in_box sentrelctl ban 192.0.2.40 >/dev/null || fail "sentrelctl ban failed"
