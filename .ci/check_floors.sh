@@ -24,7 +24,7 @@ declare -A roots=(
   [firewall]="firewall/src"
   [registry]="registry/include registry/src"
   [fleet]="fleet/include fleet/src"
-  [guard]="guard"
+  [guard]="guard guard/sshd"
 )
 
 # Known upward arrows of today's tree, as "includer -> included" with the
