@@ -46,7 +46,7 @@ run_consumer() {
 
 echo "check_install: build and install into $prefix"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DSENTREL_BUILD_TESTS=OFF -DSENTREL_BUILD_BENCHMARKS=OFF -DSENTREL_BUILD_EXAMPLES=OFF
+  -DSENTREL_BUILD_TESTS=OFF -DSENTREL_BUILD_BENCHMARKS=OFF -DSENTREL_BUILD_GUARD=OFF
 cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix"
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Formatting and static analysis over the project's C++ sources, with zero
+# Layering, formatting and static analysis over the project's C++ sources, with zero
 # findings allowed. Needs a configured build/default (for its compile
 # commands); `cmake --preset default` makes one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Include arrows first: it needs no build and names the file to fix.
+bash .ci/check_floors.sh
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 
