@@ -89,7 +89,7 @@ sentrel::sentrel(const options& settings)
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
 
-void sentrel::reconcile_firewall() {
+std::vector<firewall::rule> sentrel::rules_in_force() const {
   std::vector<firewall::rule> rules;
   rules.reserve(banned.size());
   for (const _ban& ban : banned) {
@@ -98,8 +98,10 @@ void sentrel::reconcile_firewall() {
       rules.push_back(firewall::rule{std::move(name), ban.expires_at});
     }
   }
-  firewall_backend->reconcile(rules);
+  return rules;
 }
+
+void sentrel::reconcile_firewall() { firewall_backend->reconcile(rules_in_force()); }
 
 // An error that ended the sweeper has no caller to return to, so it is told
 // on standard error, where diagnostics belong; only the command runner's

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -36,6 +37,7 @@ void sentrel::sweep() {
   while (running) {
     sleep_if(sweep_period_seconds, running);
     lift_expired_bans();
+    keep_firewall_timeouts();
     drop_expired_failures();
   }
 }
@@ -66,6 +68,42 @@ void sentrel::lift_expired_bans() {
   if (!waiting.empty()) {
     wait_for(lock, waiting);
   }
+}
+
+void sentrel::keep_firewall_timeouts() {
+  {
+    detail::mutex_lock serial(commit_lock);
+    if (!firewall_backend->timeouts_behind()) {
+      return;
+    }
+  }
+  // The sweeper takes the committer's role, so that no batch changes the
+  // firewall between the list read here and the refresh: a lift committed
+  // meanwhile would otherwise be undone. Changes queued meanwhile wait.
+  std::vector<firewall::rule> rules;
+  {
+    detail::mutex_lock lock(ban_lock);
+    while (committing) {
+      batch_done.wait(ban_lock);
+    }
+    committing = true;
+    try {
+      rules = rules_in_force();
+    } catch (...) {
+      committing = false;
+      batch_done.notify_all();
+      return;  // out of memory: the next pass tries again
+    }
+  }
+  try {
+    detail::mutex_lock serial(commit_lock);
+    firewall_backend->refresh_timeouts(rules);  // says why itself when refused
+  } catch (...) {
+    // Out of memory: the next pass tries again.
+  }
+  detail::mutex_lock lock(ban_lock);
+  committing = false;
+  batch_done.notify_all();
 }
 
 void sentrel::drop_expired_failures() {

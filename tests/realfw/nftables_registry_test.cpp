@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "live_firewall.hpp"
+#include "nftables_backend.hpp"
+#include "sentrel_test_peer.hpp"
 #include "live_nftables.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
@@ -60,6 +62,32 @@ TEST_F(RealNftablesRegistry, BansAndLiftsAreElementsAndUfwIsLeftAlone) {
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"});
   registry.reset();
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"}) << "destruction leaves the bans in force";
+}
+
+// The wall clock steps back by 1,000 s after a ban of an hour: the kernel's
+// timeout (4,200 s, on a clock that does not step) would end 400 s before the
+// ban does. The sweeper's pass gives the element the time the ban has left
+// by the stepped clock, plus the grace; a pass with the clock where it was
+// changes nothing.
+std::time_t clock_stepped_back() { return std::time(nullptr) - 1000; }
+
+TEST_F(RealNftablesRegistry, SweeperPassKeepsTimeoutsAheadOfAWallClockSteppedBack) {
+  auto registry = make_nft_registry();
+  ASSERT_TRUE(registry->ban("192.0.2.7"));
+  ASSERT_TRUE(registry->ban("2001:db8::7"));
+  sentrel_test_peer::keep_firewall_timeouts(*registry);
+  const std::string before = shell_output("nft list table inet sentrel");
+  EXPECT_NE(before.find("192.0.2.7 timeout 1h10m"), std::string::npos) << before;
+
+  auto& backend =
+      dynamic_cast<firewall::nftables_backend&>(sentrel_test_peer::firewall_backend(*registry));
+  backend.use_wall_clock(clock_stepped_back);
+  sentrel_test_peer::keep_firewall_timeouts(*registry);
+  const std::string after = shell_output("nft list table inet sentrel");
+  EXPECT_NE(after.find("192.0.2.7 timeout 1h26m"), std::string::npos) << after;
+  EXPECT_NE(after.find("2001:db8::7 timeout 1h26m"), std::string::npos) << after;
+  EXPECT_TRUE(registry->ban("192.0.2.8")) << "bans go on after the pass";
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.7", "192.0.2.8", "2001:db8::7"}));
 }
 
 // Many threads ban at once, each address twice in its two spellings: the
