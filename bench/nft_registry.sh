@@ -49,7 +49,9 @@ run_case() {
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 run_case threads-ban 1000 32 off
 run_case threads-ban 1000 32 on
-run_case restart 100000
+run_case restart 100000 empty
+run_case restart 1000000 empty
+run_case restart 1000000 full
 run_case sweep 10000
 run_case fail-beside-ban 16
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
