@@ -34,7 +34,7 @@
 
 #include "ban_store.hpp"
 #include "bench_support.hpp"
-#include "durable_file.hpp"
+#include "common/durable_file.hpp"
 #include "firewall_command.hpp"
 #include "repeat_policy.hpp"
 #include "store_format.hpp"

@@ -90,6 +90,7 @@ std::unique_ptr<vekdor::firewall::nftables_backend> backend_named(const std::str
       throw std::runtime_error("no netlink channel (built without libnftnl, or no socket)");
     }
     return std::make_unique<nftables_backend>(table, vekdor::firewall::make_library_runner(),
+                                              vekdor::firewall::table_claim::exclusive,
                                               std::move(channel));
   }
   if (name == "library") {

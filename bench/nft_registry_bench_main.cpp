@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sentrel_bench_nft_registry: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: sentrel_bench_nft_registry threads-ban BANS THREADS on|off | restart N empty|full | "
-               "sweep N | fail-beside-ban THREADS\n");
+  std::fprintf(
+      stderr,
+      "usage: sentrel_bench_nft_registry threads-ban BANS THREADS on|off | restart N empty|full | "
+      "sweep N | fail-beside-ban THREADS\n");
   return 2;
 }

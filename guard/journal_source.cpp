@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "durable_write.hpp"
+#include "common/durable_file.hpp"
 #include "stop_signal.hpp"
 
 namespace vekdor::sshd_watch {
@@ -54,7 +54,7 @@ void keep_cursor(sd_journal* journal, const std::string& path) {
   }
   const std::string text = std::string(cursor) + '\n';
   std::free(cursor);  // NOLINT(cppcoreguidelines-no-malloc): sd-journal's allocation
-  write_file_atomically(path, text);
+  durable_file::replace(path, text, 0644);
 }
 
 }  // namespace

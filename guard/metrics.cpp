@@ -1,9 +1,12 @@
 #include "metrics.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
-#include "durable_write.hpp"
+#include "common/durable_file.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -76,7 +79,19 @@ metrics_writer::~metrics_writer() {
 }
 
 void metrics_writer::write_now() {
-  write_file_atomically(path, metrics_text(counters, registry.bans().size()));
+  const bool written =
+      durable_file::replace(path, metrics_text(counters, registry.bans().size()), 0644) !=
+      durable_file::replaced::not_at_all;
+  if (!written && !reported_failure) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "sentrel_sshd_watch: cannot write the metrics file %s: %s%s (reported once)\n",
+                 path.c_str(), std::strerror(error),
+                 error == ELOOP ? ": it is a symbolic link, which the guard never follows; name "
+                                  "the file itself"
+                                : "");
+  }
+  reported_failure = reported_failure || !written;
 }
 
 }  // namespace vekdor::sshd_watch

@@ -16,7 +16,10 @@ namespace vekdor::sshd_watch {
 std::string metrics_text(const watch_counters& counters, std::size_t banned_now);
 
 // Writes metrics_text to `path` atomically every `period_seconds` on a
-// thread of its own, and once more when it goes away.
+// thread of its own, and once more when it goes away, through
+// durable_file::replace (mode 0644, never through a symbolic link, so a
+// folder others may write is safe). A failed write is reported on standard
+// error once.
 class metrics_writer {
  public:
   metrics_writer(std::string path, vekdor::sentrel& registry, const watch_counters& counters,
@@ -36,6 +39,9 @@ class metrics_writer {
   std::mutex lock;
   std::condition_variable wake;
   bool stopping = false;  // guarded by lock
+  // Written by write_now only: on the writer thread, then once more after
+  // it has been joined.
+  bool reported_failure = false;
   std::thread writer;
 };
 

@@ -64,9 +64,10 @@ constexpr const char* default_config_file = "/etc/sentrel/sshd.conf";
 // it exists), then `argv`, whose options win over the file's. The file holds
 // "key = value" lines with the long options' names as keys ("limit = 3",
 // "count-publickey = yes"); blank lines and lines starting with '#' are
-// skipped; whitelist entries from both places add up. Minutes must be whole
-// numbers whose seconds fit in 32 bits; the limit any 32-bit count; each
-// whitelist entry one address or prefix. Uses getopt's global state: not
+// skipped; whitelist entries from both places add up. Minutes, factors and
+// the limit must be whole numbers that fit in 32 bits (up to 4294967295; the
+// library keeps ban lengths in 64-bit seconds and cuts a failure window to
+// 2^32-1 seconds); each whitelist entry one address or prefix. Uses getopt's global state: not
 // thread-safe.
 parsed_options parse_options(int argc, char* argv[],
                              const std::string& fallback_config = default_config_file);

@@ -17,9 +17,13 @@ namespace vekdor::firewall {
 // One address to deny or allow. `address` is the canonical text of the parsed
 // address (canonical_ip); `expires_at` is when its ban ends (seconds since
 // the Unix epoch), which a backend may use as a safety net, never earlier.
+// `renews` marks a deny of an address whose ban is being renewed (its rule
+// may still be in place, with an old safety-net timeout): the backend then
+// counts a rule already there as in force and gives it the new expiry.
 struct rule {
   std::string address;
   std::time_t expires_at;
+  bool renews = false;
 };
 
 class backend {

@@ -56,6 +56,12 @@ bool ban_accepted(const std::string& output) {
   return is_one_of(output, answers);
 }
 
+bool rule_in_force(const std::string& output) {
+  static constexpr std::array<std::string_view, 2> answers = {
+      "Skipping inserting existing rule\n", "Skipping inserting existing rule (v6)\n"};
+  return ban_accepted(output) || is_one_of(output, answers);
+}
+
 bool unban_accepted(const std::string& output) {
   static constexpr std::array<std::string_view, 2> answers = {"Rule deleted\n",
                                                               "Rule deleted (v6)\n"};

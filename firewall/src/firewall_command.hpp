@@ -24,6 +24,11 @@ std::string unban_command(const std::string& address);
 // ("Rule added", "Rule inserted", either with " (v6)", one line).
 bool ban_accepted(const std::string& output);
 
+// Whether the whole output of a ban command reports the rule in force, new
+// or already there ("Skipping inserting existing rule", also with " (v6)"):
+// the answer a renewed ban accepts.
+bool rule_in_force(const std::string& output);
+
 // Whether the whole output of a delete command reports the rule deleted.
 bool unban_accepted(const std::string& output);
 

@@ -2,9 +2,9 @@
 #include <system_error>
 
 #include "backend.hpp"
-#include "nft_runner.hpp"
 #include "nft_batch.hpp"
 #include "nft_netlink.hpp"
+#include "nft_runner.hpp"
 #include "nftables_backend.hpp"
 #include "ufw_backend.hpp"
 #include "vekdor/sentrel.hpp"
@@ -20,7 +20,7 @@ std::unique_ptr<backend> make_backend(const options& settings) {
     case firewall_kind::nftables:
       // The table name is checked by the backend before it reaches a socket.
       return std::make_unique<nftables_backend>(
-          settings.nft_table, make_nft_runner(deadline),
+          settings.nft_table, make_nft_runner(deadline), table_claim::exclusive,
           holds_net_admin() && is_safe_table_name(settings.nft_table)
               ? make_netlink(settings.nft_table)
               : nullptr);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vekdor/sentrel.hpp"
+
 namespace vekdor::firewall {
 
 namespace {
@@ -160,6 +162,19 @@ std::string setup_batch(const std::string& table) {
 std::string deny_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
                        std::vector<bool>& accepted) {
   std::string batch;
+  // A renewed ban's element may still be in its set with the old timeout,
+  // which a second add would keep: it is taken out first (added, then
+  // deleted, so that one already gone is no error) and added again below.
+  std::vector<rule> renewed;
+  for (const rule& ban : rules) {
+    if (ban.renews) {
+      renewed.push_back(ban);
+    }
+  }
+  if (!renewed.empty()) {
+    std::vector<bool> ignored;
+    batch = allow_batch(table, renewed, ignored);
+  }
   append_with_timeouts(batch, table, rules, now, accepted);
   return batch;
 }
@@ -194,3 +209,9 @@ std::string reconcile_batch(const std::string& table, const std::vector<rule>& r
 }
 
 }  // namespace vekdor::firewall
+
+namespace vekdor {
+
+bool is_valid_table_name(const std::string& name) { return firewall::is_safe_table_name(name); }
+
+}  // namespace vekdor

@@ -61,7 +61,9 @@ std::string setup_batch(const std::string& table);
 
 // Adds the elements of `rules` (those element_for accepts) to their sets,
 // each with a timeout of its remaining time at `now` plus
-// timeout_grace_seconds, or none past longest_timeout_seconds. Sets
+// timeout_grace_seconds, or none past longest_timeout_seconds. A rule that
+// renews has its element deleted first, in the same transaction, so that
+// the element comes out with the new timeout even when it was there. Sets
 // `accepted[i]` to whether rules[i] has an element in the batch.
 std::string deny_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
                        std::vector<bool>& accepted);

@@ -34,7 +34,8 @@ std::vector<kernel_element> wanted_elements(const std::vector<rule>& rules, std:
   std::size_t kept = 0;
   for (std::size_t at = 0; at < elements.size(); ++at) {
     if (kept > 0 && same_key(elements[kept - 1], elements[at])) {
-      elements[kept - 1].timeout_ms = longer(elements[kept - 1].timeout_ms, elements[at].timeout_ms);
+      elements[kept - 1].timeout_ms =
+          longer(elements[kept - 1].timeout_ms, elements[at].timeout_ms);
     } else {
       elements[kept++] = elements[at];
     }

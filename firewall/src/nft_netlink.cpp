@@ -104,7 +104,8 @@ class netlink_channel final : public nft_netlink {
       make_room(batch, used);
       nlmsghdr* message = nftnl_nlmsg_build_hdr(
           batch.data() + used, what == verb::add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
-          NFPROTO_INET, static_cast<std::uint16_t>((what == verb::add ? NLM_F_CREATE : 0) | NLM_F_ACK),
+          NFPROTO_INET,
+          static_cast<std::uint16_t>((what == verb::add ? NLM_F_CREATE : 0) | NLM_F_ACK),
           sequence++);
       nftnl_set_elems_nlmsg_build_payload(message, set.get());
       used += NLMSG_ALIGN(message->nlmsg_len);
@@ -231,8 +232,8 @@ class netlink_channel final : public nft_netlink {
             std::string& error) {
     char request[8192];
     const std::uint32_t sequence = next_sequence_++;
-    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET,
-                                              NLM_F_DUMP, sequence);
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, sequence);
     const set_pointer set = named_set(table_, ipv6);
     nftnl_set_elems_nlmsg_build_payload(message, set.get());
     if (mnl_socket_sendto(socket_.get(), message, message->nlmsg_len) < 0) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include "nft_batch.hpp"
@@ -55,7 +56,7 @@ constexpr pass removal{nft_netlink::verb::remove, false};
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
-                                   std::unique_ptr<nft_netlink> netlink)
+                                   table_claim claim, std::unique_ptr<nft_netlink> netlink)
     : table_(std::move(table)),
       runner_(std::move(runner)),
       netlink_(std::move(netlink)),
@@ -66,6 +67,9 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
                             "sentrel: nft_table \"" + table_ +
                                 "\" is not a safe table name (a letter, then up to 31 "
                                 "letters, digits or underscores)");
+  }
+  if (claim == table_claim::exclusive) {
+    owner_ = table_owner(table_);
   }
   std::string error;
   if (!runner_->run(setup_batch(table_), error)) {
@@ -78,7 +82,20 @@ std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   const std::time_t now = wall_clock_();
   bool done = false;
   if (netlink_) {
-    done = run_steps(steps_for(wanted_elements(rules, now, accepted), {timed_add}));
+    // A renewed ban's element may still be there with its old timeout,
+    // which an add would keep: it is taken out first, as in deny_batch.
+    std::vector<rule> renewed;
+    std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
+                 [](const rule& ban) { return ban.renews; });
+    std::vector<nft_netlink::step> steps;
+    if (!renewed.empty()) {
+      std::vector<bool> ignored;
+      steps = steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
+    }
+    const std::vector<nft_netlink::step> additions =
+        steps_for(wanted_elements(rules, now, accepted), {timed_add});
+    steps.insert(steps.end(), additions.begin(), additions.end());
+    done = run_steps(steps);
   } else {
     done = run_text(deny_batch(table_, rules, now, accepted));
   }
@@ -142,9 +159,7 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
   note_timeouts(true);
 }
 
-void nftables_backend::use_wall_clock(std::time_t (*clock)()) {
-  wall_clock_ = clock;
-}
+void nftables_backend::use_wall_clock(std::time_t (*clock)()) { wall_clock_ = clock; }
 
 double nftables_backend::clock_offset() const {
   using seconds = std::chrono::duration<double>;
@@ -189,8 +204,8 @@ bool nftables_backend::run_steps(const std::vector<nft_netlink::step>& steps) {
 
 void nftables_backend::fail_setup(const std::string& what, const std::string& error) const {
   throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                          "sentrel: " + what + " through " +
-                              (netlink_ ? "netlink and " : "") + runner_->name() + ": " + error);
+                          "sentrel: " + what + " through " + (netlink_ ? "netlink and " : "") +
+                              runner_->name() + ": " + error);
 }
 
 }  // namespace vekdor::firewall

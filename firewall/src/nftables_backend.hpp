@@ -10,20 +10,31 @@
 #include "backend.hpp"
 #include "nft_netlink.hpp"
 #include "nft_runner.hpp"
+#include "table_owner.hpp"
 
 namespace vekdor::firewall {
+
+// Whether a backend claims its table (table_owner) for its lifetime.
+enum class table_claim {
+  exclusive,  // a registry's backend: a second one on the table refuses to start
+  none,       // tests that drive the batches alone, over a scripted runner
+};
 
 // The elements go through `netlink` where there is one (binary elements,
 // one netlink batch per call, no parser), and otherwise as nft batch text
 // through `runner`, which also sets up the table either way.
 class nftables_backend final : public backend {
  public:
-  // Creates the table `table` (family inet), its sets and chain where they
-  // are missing; a complete table is left as it was. Destruction leaves the
-  // table and its elements in place. Throws std::system_error: invalid_argument
-  // when `table` is not a safe table name (is_safe_table_name), and
+  // Claims the table (unless `claim` is none), then creates the table
+  // `table` (family inet), its sets and chain where they are missing; a
+  // complete table is left as it was. Destruction leaves the table and its
+  // elements in place and frees the claim. Throws std::system_error:
+  // invalid_argument when `table` is not a safe table name
+  // (is_safe_table_name), address_in_use naming the table when another
+  // backend in this network namespace holds it (nothing is run then), and
   // operation_not_permitted with nft's reason when the table cannot be set up.
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
+                   table_claim claim = table_claim::exclusive,
                    std::unique_ptr<nft_netlink> netlink = nullptr);
 
   // Adds each rule's address to its set (an IPv4-mapped address to the IPv4
@@ -77,6 +88,7 @@ class nftables_backend final : public backend {
   void note_timeouts(bool all);
 
   std::string table_;
+  table_owner owner_;
   std::unique_ptr<nft_runner> runner_;
   std::unique_ptr<nft_netlink> netlink_;
   std::time_t (*wall_clock_)();

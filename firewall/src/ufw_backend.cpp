@@ -26,23 +26,33 @@ bool run_firewall_command(const std::string& command, bool (*accepted)(const std
 }
 
 std::vector<bool> each(const std::vector<rule>& rules,
-                       bool (*apply)(const std::string&, std::chrono::milliseconds),
+                       bool (*apply)(const rule&, std::chrono::milliseconds),
                        std::chrono::milliseconds deadline) {
   std::vector<bool> results;
   results.reserve(rules.size());
   for (const rule& one : rules) {
-    results.push_back(apply(one.address, deadline));
+    results.push_back(apply(one, deadline));
   }
   return results;
+}
+
+// A rule has no expiry in ufw: a renewed ban only needs its rule in force.
+bool deny_rule(const rule& ban, std::chrono::milliseconds deadline) {
+  if (!is_valid_ip(ban.address)) {
+    return false;
+  }
+  return run_firewall_command(ban_command(ban.address), ban.renews ? rule_in_force : ban_accepted,
+                              deadline);
+}
+
+bool allow_rule(const rule& lift, std::chrono::milliseconds deadline) {
+  return ufw_allow(lift.address, deadline);
 }
 
 }  // namespace
 
 bool ufw_deny(const std::string& address, std::chrono::milliseconds deadline) {
-  if (!is_valid_ip(address)) {
-    return false;
-  }
-  return run_firewall_command(ban_command(address), ban_accepted, deadline);
+  return deny_rule(rule{address, 0}, deadline);
 }
 
 bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
@@ -53,11 +63,11 @@ bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
 }
 
 std::vector<bool> ufw_backend::deny(const std::vector<rule>& rules) {
-  return each(rules, ufw_deny, deadline_);
+  return each(rules, deny_rule, deadline_);
 }
 
 std::vector<bool> ufw_backend::allow(const std::vector<rule>& rules) {
-  return each(rules, ufw_allow, deadline_);
+  return each(rules, allow_rule, deadline_);
 }
 
 void ufw_backend::reconcile(const std::vector<rule>& /*rules*/) {}

@@ -24,8 +24,9 @@ bool ufw_deny(const std::string& address,
 bool ufw_allow(const std::string& address,
                std::chrono::milliseconds deadline = default_command_deadline);
 
-// Runs one ufw command per rule, in order, one at a time. reconcile runs
-// nothing: ufw keeps its rules itself across restarts.
+// Runs one ufw command per rule, in order, one at a time; a deny that renews
+// a ban also counts ufw's "Skipping inserting existing rule" as in force.
+// reconcile runs nothing: ufw keeps its rules itself across restarts.
 class ufw_backend final : public backend {
  public:
   // `deadline` bounds each command, as for ufw_deny.

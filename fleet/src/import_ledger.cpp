@@ -10,27 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "common/durable_file.hpp"
+
 namespace vekdor::fleet_detail {
 namespace {
 
 std::runtime_error file_error(const std::string& what, const std::string& path) {
   return std::runtime_error("fleet ledger " + path + ": cannot " + what + ": " +
                             std::generic_category().message(errno));
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,22 +67,18 @@ void import_ledger::compact(const std::set<std::string>& imported) {
   for (const std::string& address : imported) {
     bytes += '+' + address + '\n';
   }
-  const std::string temp = path_ + ".new";
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    throw file_error("create", temp);
-  }
-  const bool written = write_all(out, bytes) && ::fsync(out) == 0;
-  ::close(out);
-  if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
-    const auto error = file_error("write", temp);
-    ::unlink(temp.c_str());
-    throw error;
+  if (durable_file::replace(path_, bytes, 0600) == durable_file::replaced::not_at_all) {
+    if (errno == ELOOP) {
+      throw std::runtime_error("fleet ledger " + path_ +
+                               " is a symbolic link, which the fleet never follows: name the "
+                               "file itself");
+    }
+    throw file_error("replace it", path_);
   }
   if (fd_ >= 0) {
     ::close(fd_);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) {
     throw file_error("open", path_);
   }
@@ -105,7 +88,7 @@ void import_ledger::append(char sign, const std::string& address) {
   if (fd_ < 0) {
     return;
   }
-  if (!write_all(fd_, sign + address + '\n') && !write_failed_) {
+  if (!durable_file::write_all(fd_, sign + address + '\n') && !write_failed_) {
     write_failed_ = true;
     std::fprintf(stderr, "sentrel fleet: cannot append to %s: %s\n", path_.c_str(),
                  std::generic_category().message(errno).c_str());

@@ -26,9 +26,11 @@ class import_ledger {
   // Throws std::runtime_error when the file exists but cannot be read.
   std::set<std::string> load() const;
 
-  // Replaces the file by one holding exactly `imported` (temporary file and
-  // rename) and keeps it open for appending. Throws std::runtime_error when
-  // that fails.
+  // Replaces the file by one holding exactly `imported`, mode 0600, through
+  // durable_file::replace (a fresh temporary name, synced, renamed, the
+  // folder synced; never through a symbolic link), and keeps it open for
+  // appending. Throws std::runtime_error when that fails, also when the
+  // file is a symbolic link.
   void compact(const std::set<std::string>& imported);
 
   // Appends one change; a failed write is reported on stderr once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,45 @@ TEST_F(DaemonTest, WritesPrometheusMetricsAtExit) {
     EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
   }
   EXPECT_NE(::access((metrics + ".tmp").c_str(), F_OK), 0) << "temporary file left";
+}
+
+// The metrics folder may be writable by others (node_exporter's textfile
+// folder often is): links planted there at the temporary names a writer might
+// use, or at the metrics file itself, are never written through.
+TEST_F(DaemonTest, MetricsNeverWriteThroughPlantedLinks) {
+  const vekdor::testing::temp_dir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  vekdor::testing::write_file(victim, "not the guard's\n");
+  const std::string log = "Failed password for root from 192.0.2.5 port 1 ssh2\n";
+  const std::vector<std::string> planted = {".tmp", ".new", ".XXXXXX", "~"};
+
+  const std::string metrics = dir.file("sentrel.prom");
+  for (const std::string& suffix : planted) {
+    std::filesystem::create_symlink(victim, metrics + suffix);
+  }
+  const program_result written = run({"--store", store, "--metrics-file", metrics}, log);
+  EXPECT_EQ(written.exit_status, 0) << written.err;
+  EXPECT_EQ(vekdor::testing::read_file(victim), "not the guard's\n");
+  EXPECT_NE(vekdor::testing::read_file(metrics).find("sentrel_sshd_lines_total 1\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::is_symlink(metrics));
+  for (const std::string& suffix : planted) {
+    EXPECT_EQ(std::filesystem::read_symlink(metrics + suffix), victim) << suffix;
+  }
+  // The metrics file and the planted links: no temporary file left.
+  std::size_t metrics_names = 0;
+  for (const std::string& name : vekdor::testing::names_in(dir.path())) {
+    metrics_names += name.rfind("sentrel.prom", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(metrics_names, 1 + planted.size());
+
+  // A metrics file that is itself a link is refused, and stays a link.
+  const std::string linked = dir.file("linked.prom");
+  std::filesystem::create_symlink(victim, linked);
+  const program_result refused = run({"--store", store, "--metrics-file", linked}, log);
+  EXPECT_EQ(vekdor::testing::read_file(victim), "not the guard's\n");
+  EXPECT_EQ(std::filesystem::read_symlink(linked), victim);
+  EXPECT_NE(refused.err.find(linked), std::string::npos) << refused.err;
 }
 
 TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {

@@ -154,4 +154,20 @@ TEST_F(JournalTest, ReadsSshdEntriesAndRestartsAfterItsCursor) {
   EXPECT_EQ(next.out, "fail 192.0.2.8\n");
 }
 
+// The cursor file is replaced through a fresh temporary name: a link planted
+// at the name of a fixed temporary file is never written through.
+TEST_F(JournalTest, CursorNeverWritesThroughAPlantedLink) {
+  ASSERT_EQ(::mkdir(journal.c_str(), 0755), 0);
+  add_journal_file(
+      "a", entry(1671716559, "ssh.service", "Failed password for root from 192.0.2.5 port 1 ssh2"));
+  const vekdor::testing::temp_dir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  vekdor::testing::write_file(victim, "not the guard's\n");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("cursor.tmp").c_str()), 0);
+  const program_result result = run_guard();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(vekdor::testing::read_file(victim), "not the guard's\n");
+  EXPECT_NE(vekdor::testing::read_file(dir.file("cursor")).find("s="), std::string::npos);
+}
+
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "durable_file.hpp"
+#include "common/durable_file.hpp"
 #include "line_reader.hpp"
 #include "store_format.hpp"
 
@@ -47,14 +47,15 @@ std::string absolute(const std::string& path) {
   return (directory == "/" ? "" : directory) + "/" + path;
 }
 
-// Opens `path` for appending; creates it with `mode` when missing, and then
-// sets `created`.
+// Opens `path` for appending, never through a symbolic link (as
+// durable_file::replace never writes through one); creates it with `mode`
+// when missing, and then sets `created`.
 detail::unique_fd open_for_append(const std::string& path, unsigned mode, bool& created) {
-  detail::unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  detail::unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   created = false;
   if (!file.valid() && errno == ENOENT) {
-    file = detail::unique_fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    file = detail::unique_fd(::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     created = file.valid();
   }
   return file;
@@ -138,6 +139,15 @@ ban_store::ban_store(const std::string& path, const repeat_policy& repeat)
                                   lock_path + " is locked)");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Its writes never go through a link (durable_file::replace refuses one,
+  // and appends open with O_NOFOLLOW): say so now, not at the first write.
+  for (const std::string& file : {path_, history_path_}) {
+    struct stat link {};
+    if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      throw file_error(ELOOP, file + " is a symbolic link, which the registry never writes "
+                                     "through: point db_path at the file itself");
+    }
   }
   if (repeat_.escalates()) {
     load_history();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "repeat_policy.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {

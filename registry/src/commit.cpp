@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
+#include "report.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -63,8 +64,10 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   std::vector<firewall::rule> allow;
   for (pending_change* change : batch) {
     change->running = true;
-    (change->what == pending_change::kind::ban ? deny : allow)
-        .push_back(firewall::rule{change->name, change->record.expires_at});
+    const bool bans = change->what == pending_change::kind::ban;
+    (bans ? deny : allow)
+        .push_back(firewall::rule{change->name, change->record.expires_at,
+                                  bans && change->record_id != 0});
   }
   std::vector<bool> denied;
   std::vector<bool> allowed;
@@ -93,6 +96,9 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     for (pending_change* change : batch) {
       address_state& state = by_address[change->name];
       if (change->what == pending_change::kind::ban) {
+        if (change->record_id != 0) {
+          lifted.push_back(change->record_id);  // renewed: the new record replaces it
+        }
         banned.push_back(change->record);
         banned_ids.push_back(++last_id);
         state.record = last_id;
@@ -151,8 +157,13 @@ void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
       }
       ban_lock.lock();
       if (error) {
-        delivering = false;
-        std::rethrow_exception(error);
+        // The change stands; the caller delivering may not be the one that
+        // made it, so nobody's call gets the observer's error.
+        detail::report_error(
+            "the ban observer threw on the " +
+                std::string(next.what == ban_change::kind::banned ? "ban" : "lift") + " of " +
+                next.entry.address + " (the change stands)",
+            error);
       }
     }
   }

@@ -22,12 +22,14 @@ struct pending_change {
       : what(what), name(std::move(name)), record(std::move(record)), imported(imported) {}
 
   const kind what;
-  const std::string name;       // canonical_ip of the address: its key in by_address
-  const _ban record;            // a ban: the record to make; a lift: the record to remove
-  const bool imported;          // a ban through ban_until
-  std::uint64_t record_id = 0;  // a lift: the id of `record`
-  std::uint64_t ticket = 0;     // set when queued
-  bool running = false;         // taken into a batch: no longer abandoned by a ban
+  const std::string name;  // canonical_ip of the address: its key in by_address
+  const _ban record;       // a ban: the record to make; a lift: the record to remove
+  const bool imported;     // a ban through ban_until
+  // A lift: the id of the record it removes. A ban: the id of the expired
+  // record it renews (replaces), or 0 for a new ban.
+  std::uint64_t record_id = 0;
+  std::uint64_t ticket = 0;  // set when queued
+  bool running = false;      // taken into a batch: no longer abandoned by a ban
   bool done = false;
   bool firewall_ok = false;
   bool store_ok = false;

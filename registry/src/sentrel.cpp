@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "cut_worker.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
+#include "report.hpp"
 #include "white_list.hpp"
 
 namespace vekdor {
@@ -103,19 +103,14 @@ std::vector<firewall::rule> sentrel::rules_in_force() const {
 
 void sentrel::reconcile_firewall() { firewall_backend->reconcile(rules_in_force()); }
 
-// An error that ended the sweeper has no caller to return to, so it is told
-// on standard error, where diagnostics belong; only the command runner's
-// message keeps its old place on standard output (see ufw_backend.cpp).
+// The sweeper reports its own errors and goes on (sweeper.cpp); what could
+// still end it has no caller to return to either.
 sentrel::~sentrel() {
   running = false;
   try {
     sweeper.get();
-  } catch (const std::exception& error) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << error.what() << std::endl;
-  } catch (const std::string& message) {
-    std::cerr << "sentrel: the expiry sweeper stopped: " << message << std::endl;
   } catch (...) {
-    std::cerr << "sentrel: the expiry sweeper stopped on an unknown error" << std::endl;
+    detail::report_error("the expiry sweeper stopped", std::current_exception());
   }
 }
 
@@ -140,22 +135,34 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     return false;
   }
   detail::mutex_lock lock(ban_lock);
+  // An expired record not yet swept, and one whose lift is queued but not
+  // begun, is renewed: its ban is made again, and the new record replaces it.
+  std::uint64_t renews = 0;
   for (auto found = by_address.find(name); found != by_address.end();
        found = by_address.find(name)) {
     address_state& state = found->second;
     if (state.change == nullptr) {
-      return true;  // banned already, in this spelling or another
+      if (!has_expired(state.record)) {
+        return true;  // banned already, in this spelling or another
+      }
+      renews = state.record;
+      break;
     }
     pending_change& other = *state.change;
     if (other.what == pending_change::kind::lift && !other.running) {
-      // The lift has not begun: give it up, and the ban stands as it is.
+      // The lift has not begun: give it up. A ban that has not expired then
+      // stands as it is; an expired one is renewed.
       queue.erase(std::find(queue.begin(), queue.end(), &other));
       other.done = true;
       state.change = nullptr;
       batch_done.notify_all();
-      return true;
+      if (!has_expired(state.record)) {
+        return true;
+      }
+      renews = state.record;
+      break;
     }
-    // Another thread's ban, or a lift under way: wait for it to end.
+    // Another thread's ban or renewal, or a lift under way: wait for it to end.
     const bool other_bans = other.what == pending_change::kind::ban;
     const std::uint64_t ticket = state.change_ticket;
     for (auto now = by_address.find(name);
@@ -175,6 +182,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
+  change.record_id = renews;
   enqueue(change);
   wait_for(lock, {&change});
   if (change.error) {
@@ -214,6 +222,10 @@ bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
     std::rethrow_exception(change.error);
   }
   return change.firewall_ok && change.store_ok;
+}
+
+bool sentrel::has_expired(std::uint64_t id) const {
+  return banned[position_of(id)].expires_at <= std::time(nullptr);
 }
 
 bool sentrel::is_banned(const std::string& address) {

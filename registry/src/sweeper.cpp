@@ -9,6 +9,7 @@
 
 #include "backend.hpp"
 #include "pending_change.hpp"
+#include "report.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -36,9 +37,28 @@ bool has_aged(std::time_t since, double seconds) {
 void sentrel::sweep() {
   while (running) {
     sleep_if(sweep_period_seconds, running);
-    lift_expired_bans();
-    keep_firewall_timeouts();
-    drop_expired_failures();
+    // A pass that fails (no memory, say) is told and the next one tries
+    // again: the sweeper never stops before the registry does.
+    try {
+      lift_expired_bans();
+    } catch (...) {
+      detail::report_error(
+          "a sweeper pass could not lift the expired bans (the next pass tries again)",
+          std::current_exception());
+    }
+    try {
+      keep_firewall_timeouts();
+    } catch (...) {
+      detail::report_error(
+          "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
+          std::current_exception());
+    }
+    try {
+      drop_expired_failures();
+    } catch (...) {
+      detail::report_error("a sweeper pass could not drop the expired failure counters",
+                           std::current_exception());
+    }
   }
 }
 

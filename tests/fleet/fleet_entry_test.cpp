@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "import_ledger.hpp"
 #include "temp_dir.hpp"
 
@@ -79,6 +81,31 @@ TEST(ImportLedgerTest, ReplaysChangesAndCompacts) {
   EXPECT_EQ(again.load(), (std::set<std::string>{"192.0.2.2", "192.0.2.3"}));
   again.compact({"192.0.2.3"});
   EXPECT_EQ(vekdor::testing::read_file(path), "+192.0.2.3\n");
+}
+
+// The ledger's folder may hold planted links: its compaction never writes
+// through one, and a ledger that is itself a link is refused.
+TEST(ImportLedgerTest, CompactionNeverWritesThroughPlantedLinks) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::temp_dir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  vekdor::testing::write_file(victim, "not the fleet's\n");
+  const std::string path = dir.file("imported");
+  for (const char* suffix : {".new", ".tmp", ".XXXXXX"}) {
+    std::filesystem::create_symlink(victim, path + suffix);
+  }
+  import_ledger ledger(path);
+  ledger.compact({"192.0.2.1"});
+  ledger.add("192.0.2.2");
+  EXPECT_EQ(vekdor::testing::read_file(victim), "not the fleet's\n");
+  EXPECT_EQ(vekdor::testing::read_file(path), "+192.0.2.1\n+192.0.2.2\n");
+
+  const std::string linked = dir.file("linked");
+  std::filesystem::create_symlink(victim, linked);
+  import_ledger refused(linked);
+  EXPECT_THROW(refused.compact({"192.0.2.1"}), std::runtime_error);
+  EXPECT_EQ(vekdor::testing::read_file(victim), "not the fleet's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
 }
 
 }  // namespace

@@ -3,22 +3,27 @@
 // reconciling the sets with the store, and a ban stopping a peer's traffic.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "live_firewall.hpp"
-#include "nftables_backend.hpp"
-#include "sentrel_test_peer.hpp"
 #include "live_nftables.hpp"
+#include "nftables_backend.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
+#include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -29,9 +34,11 @@ using namespace std::chrono_literals;
 
 class RealNftablesRegistry : public real_firewall_fixture {
  protected:
-  std::unique_ptr<sentrel> make_nft_registry() {
+  std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
+                                             const std::string& table = "sentrel") {
     options settings;
-    settings.db_path = store;
+    settings.db_path = db_path.empty() ? store : db_path;
+    settings.nft_table = table;
     settings.firewall = firewall_kind::nftables;
     settings.cut_connections = false;  // the set alone must stop the peer
     return std::make_unique<sentrel>(settings);
@@ -155,6 +162,81 @@ TEST_F(RealNftablesRegistry, RestartOverAHundredThousandStoredBans) {
   EXPECT_EQ(set_elements("sentrel", "banned_ipv4"), expected);
   EXPECT_TRUE(registry->ban("192.0.2.1"));
   EXPECT_TRUE(registry->is_banned("10.1.134.159"));
+}
+
+// A ban whose record has expired but not been swept still has its element
+// (the kernel's timeout runs ten minutes past the ban): banning the address
+// again renews the ban, and the element gets the new ban's timeout.
+TEST_F(RealNftablesRegistry, RenewedBanRefreshesItsElementsTimeout) {
+  const std::time_t ended = std::time(nullptr) - 3600;
+  write_file(store, "192.0.2.1-" + std::to_string(ended - 3600) + "\n2001:db8::1-" +
+                        std::to_string(ended - 3600) + "\n");
+  auto registry = make_nft_registry();
+  const std::string before = shell_output("nft list table inet sentrel");
+  EXPECT_NE(before.find("192.0.2.1 timeout 10m"), std::string::npos) << before;
+  EXPECT_TRUE(registry->ban("192.0.2.1"));
+  EXPECT_TRUE(registry->ban("2001:db8::1"));
+  const std::string after = shell_output("nft list table inet sentrel");
+  EXPECT_NE(after.find("192.0.2.1 timeout 1h10m"), std::string::npos) << after;
+  EXPECT_NE(after.find("2001:db8::1 timeout 1h10m"), std::string::npos) << after;
+  sentrel_test_peer::lift_expired_bans(*registry);
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_TRUE(registry->is_banned("192.0.2.1"));
+}
+
+// One owner per table: a second registry on a table in use refuses to start
+// and leaves the owner's bans in the kernel; on another table, or once the
+// owner is gone, a second registry starts.
+TEST_F(RealNftablesRegistry, SecondRegistryOnATableInUseRefusesAndWipesNothing) {
+  auto owner = make_nft_registry();
+  ASSERT_TRUE(owner->ban("192.0.2.1"));
+  try {
+    make_nft_registry(dir.file("other.db"));
+    ADD_FAILURE() << "a second registry on table sentrel was constructed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::address_in_use);
+    EXPECT_NE(std::string(error.what()).find("table inet sentrel is in use"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(banned_elements(), strings{"192.0.2.1"}) << "the refused registry emptied the set";
+  EXPECT_TRUE(owner->ban("192.0.2.2"));
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "192.0.2.2"}));
+
+  auto neighbour = make_nft_registry(dir.file("other.db"), "neighbour");
+  EXPECT_TRUE(neighbour->ban("198.51.100.1"));
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(banned_elements("neighbour"), strings{"198.51.100.1"});
+  neighbour.reset();
+
+  owner.reset();
+  EXPECT_NO_THROW(make_nft_registry(dir.file("other.db"))) << "the owner's claim outlived it";
+}
+
+// The claim is per network namespace, as the table is: a registry in a
+// namespace of its own takes a table of the same name beside the owner here,
+// and neither touches the other's set.
+TEST_F(RealNftablesRegistry, SameTableNameInAnotherNamespaceIsAnotherTable) {
+  auto here = make_nft_registry();
+  ASSERT_TRUE(here->ban("192.0.2.1"));
+  std::string failure;
+  bool banned_there = false;
+  std::thread([&] {  // a namespace is a thread's own: this one moves alone
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    try {
+      auto there = make_nft_registry(dir.file("there.db"));
+      banned_there = there->ban("198.51.100.1") && there->is_banned("198.51.100.1");
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  })
+      .join();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(banned_there);
+  EXPECT_EQ(banned_elements(), strings{"192.0.2.1"}) << "the other namespace's registry was here";
+  EXPECT_TRUE(here->ban("192.0.2.2"));
 }
 
 // Real traffic through the registry: an open TCP connection

@@ -61,9 +61,8 @@ std::unique_ptr<firewall::nft_runner> sudo_nft() {
   return firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
 }
 
-const runner_case runners[] = {{"libnftables", library},
-                               {"sudo -n nft -f -", sudo_nft},
-                               {"netlink", library, true}};
+const runner_case runners[] = {
+    {"libnftables", library}, {"sudo -n nft -f -", sudo_nft}, {"netlink", library, true}};
 
 class RealNftables : public real_firewall_fixture {};
 
@@ -71,7 +70,8 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
   EXPECT_TRUE(firewall::holds_net_admin());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    auto first = std::make_unique<nftables_backend>(table, runner.make());
+    auto first = std::make_unique<nftables_backend>(
+        table, runner.make(), firewall::table_claim::exclusive, runner.channel());
     const std::string created = table_listing();
     EXPECT_NE(created.find("type filter hook input priority filter - 10; policy accept;"),
               std::string::npos)
@@ -82,7 +82,8 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
     const std::string with_ban = table_listing();
     first.reset();
     EXPECT_EQ(table_listing(), with_ban) << "destruction leaves the table and its elements";
-    nftables_backend second(table, runner.make(), runner.channel());
+    nftables_backend second(table, runner.make(), firewall::table_claim::exclusive,
+                            runner.channel());
     EXPECT_EQ(table_listing(), with_ban) << "a second construction changes nothing";
     EXPECT_EQ(second.allow(rules_for({"192.0.2.1"})), std::vector<bool>{true});
     EXPECT_EQ(table_listing(), created);
@@ -93,7 +94,8 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
 TEST_F(RealNftables, BansAndLiftsAreElementsOfTheLiveSets) {
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make(), runner.channel());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     EXPECT_EQ(backend.deny(rules_for({"192.0.2.1", "2001:0db8::0001", "::ffff:198.51.100.4",
                                       "0000:0000:0000:0000:0000:ffff:192.168.100.200",
                                       "not an address", "198.51.100.4"})),
@@ -115,7 +117,8 @@ TEST_F(RealNftables, BansAndLiftsAreElementsOfTheLiveSets) {
 TEST_F(RealNftables, BanAfterTheTableWasRemovedSetsItUpAgain) {
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make(), runner.channel());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     shell_output("nft delete table inet sentrel");
     EXPECT_EQ(backend.deny(rules_for({"192.0.2.1"})), std::vector<bool>{true});
     EXPECT_EQ(banned_elements(), strings{"192.0.2.1"});
@@ -126,7 +129,8 @@ TEST_F(RealNftables, BanAfterTheTableWasRemovedSetsItUpAgain) {
 TEST_F(RealNftables, ReconcileAddsWhatIsMissingAndRemovesWhatTheStoreDoesNotHold) {
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make(), runner.channel());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     ASSERT_EQ(backend.deny(rules_for({"192.0.2.1", "192.0.2.2", "2001:db8::2"})),
               (std::vector<bool>{true, true, true}));
     // Behind the backend's back: one element added, one of its own removed.
@@ -147,22 +151,24 @@ TEST_F(RealNftables, ReconcileAddsWhatIsMissingAndRemovesWhatTheStoreDoesNotHold
 // whose timeout would end first, or that has none where the ban is short, is
 // put right.
 TEST_F(RealNftables, ReconcileOverNetlinkChangesOnlyWhatIsWrong) {
-  nftables_backend backend(table, library(), runners[2].channel());
+  nftables_backend backend(table, library(), firewall::table_claim::exclusive,
+                           runners[2].channel());
   shell_output(
       "nft add element inet sentrel banned_ipv4 '{ 192.0.2.1 timeout 4100s, "
       "192.0.2.2 timeout 100s, 192.0.2.3 }'");
   shell_output("nft add element inet sentrel banned_ipv6 '{ 2001:db8::1 timeout 100s }'");
   const std::time_t hour = std::time(nullptr) + 3600;  // a fresh timeout: 4200 s
-  backend.reconcile({{"192.0.2.1", hour}, {"192.0.2.2", hour}, {"192.0.2.3", hour},
-                     {"2001:db8::1", hour}});
+  backend.reconcile(
+      {{"192.0.2.1", hour}, {"192.0.2.2", hour}, {"192.0.2.3", hour}, {"2001:db8::1", hour}});
   const std::string listing = shell_output("nft list set inet sentrel banned_ipv4") +
                               shell_output("nft list set inet sentrel banned_ipv6");
-  EXPECT_NE(listing.find("192.0.2.1 timeout 1h8m20s"), std::string::npos)
-      << "kept as it was:\n" << listing;
+  EXPECT_NE(listing.find("192.0.2.1 timeout 1h8m20s"), std::string::npos) << "kept as it was:\n"
+                                                                          << listing;
   EXPECT_NE(listing.find("192.0.2.2 timeout 1h10m"), std::string::npos) << listing;
   EXPECT_NE(listing.find("2001:db8::1 timeout 1h10m"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("192.0.2.3 timeout"), std::string::npos)
-      << "an element without a timeout stays so: the sweeper lifts it\n" << listing;
+      << "an element without a timeout stays so: the sweeper lifts it\n"
+      << listing;
   EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"}));
 }
 
@@ -174,7 +180,8 @@ std::time_t stepped_back() { return std::time(nullptr) - 1000; }
 TEST_F(RealNftables, TimeoutsFollowTheWallClockBackThroughEitherPath) {
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make(), runner.channel());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     const std::time_t hour = std::time(nullptr) + 3600;
     const std::vector<rule> bans{{"192.0.2.1", hour}, {"2001:db8::1", hour}};
     ASSERT_EQ(backend.deny(bans), (std::vector<bool>{true, true}));
@@ -205,7 +212,8 @@ TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
   std::sort(expected.begin(), expected.end());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make(), runner.channel());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     backend.reconcile(rules);
     EXPECT_EQ(set_elements(table, "banned_ipv4"), expected);
   }

@@ -4,6 +4,8 @@
 // "not replaced" from "replaced, not yet durably".
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@
 #include <system_error>
 
 #include "child_process.hpp"
-#include "durable_file.hpp"
+#include "common/durable_file.hpp"
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
 
@@ -101,9 +103,19 @@ TEST_F(StoreOpenTest, StoreThatExistsButCannotBeReadRefusesToStart) {
        [&] { ASSERT_EQ(::symlink("sentrel.db", store.c_str()), 0); },
        [&] { return construct_and_report(store); }},
       {"an I/O error while reading", EIO,
-       // Reading this process's memory from address 0 fails with EIO.
-       [&] { ASSERT_EQ(::symlink("/proc/self/mem", store.c_str()), 0); },
-       [&] { return construct_and_report(store); }},
+       // Reading this process's memory from address 0 fails with EIO. The
+       // store may not be a link to it (that is refused as ELOOP), so the
+       // child mounts it over the store in a mount namespace of its own.
+       [&] { write_file(store, contents); },
+       [&] {
+         if (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount("/proc/self/mem", store.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+           std::cout << "skipped: needs a mount namespace of its own (root)\n";
+           return 0;
+         }
+         return construct_and_report(store);
+       }},
   };
   for (const unreadable& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +127,10 @@ TEST_F(StoreOpenTest, StoreThatExistsButCannotBeReadRefusesToStart) {
     c.prepare();
     const program_result result = run_in_child(c.construct);
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    if (result.out.rfind("skipped:", 0) == 0) {
+      std::cout << c.name << " " << result.out;
+      continue;
+    }
     EXPECT_EQ(result.out.substr(0, result.out.find(':')), std::to_string(c.error)) << result.out;
     EXPECT_NE(result.out.find(store), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(std::strerror(c.error)), std::string::npos) << result.out;

@@ -39,6 +39,15 @@ struct sentrel_test_peer {
     counter->second.first_fail -= seconds;
     return true;
   }
+  // How many changes wait for the next batch, and whether a batch runs.
+  static std::size_t queued(sentrel& registry) {
+    detail::mutex_lock lock(registry.ban_lock);
+    return registry.queue.size();
+  }
+  static bool committing(sentrel& registry) {
+    detail::mutex_lock lock(registry.ban_lock);
+    return registry.committing;
+  }
   static std::int64_t ban_seconds(const sentrel& registry) { return registry.ban_seconds; }
   static std::uint32_t fail_window(const sentrel& registry) { return registry.fail_window; }
 };

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vekdor/sentrel.hpp"
+
 namespace {
 
 using vekdor::firewall::rule;
@@ -33,6 +35,7 @@ TEST(NftBatch, OnlySafeTableNamesPass) {
   };
   for (const auto& [name, safe] : cases) {
     EXPECT_EQ(vekdor::firewall::is_safe_table_name(name), safe) << name;
+    EXPECT_EQ(vekdor::is_valid_table_name(name), safe) << name;
   }
 }
 

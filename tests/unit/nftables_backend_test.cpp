@@ -4,7 +4,10 @@
 #include "nftables_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "nft_batch.hpp"
+#include "table_owner.hpp"
 
 namespace vekdor::testing {
 namespace {
@@ -52,7 +56,8 @@ class NftablesBackend : public ::testing::Test {
   std::unique_ptr<nftables_backend> make_backend(std::deque<bool> answers = {}) {
     answers.push_front(true);
     auto backend = std::make_unique<nftables_backend>(
-        "t", std::make_unique<scripted_runner>(batches, std::move(answers)));
+        "t", std::make_unique<scripted_runner>(batches, std::move(answers)),
+        firewall::table_claim::none);
     batches.clear();
     return backend;
   }
@@ -91,7 +96,8 @@ TEST_F(NftablesBackend, TwiceRefusedBatchFailsEveryRule) {
 
 TEST_F(NftablesBackend, FailedSetupOrReconcileThrowsWithNftsReason) {
   try {
-    nftables_backend backend("t", std::make_unique<scripted_runner>(batches, std::deque{false}));
+    nftables_backend backend("t", std::make_unique<scripted_runner>(batches, std::deque{false}),
+                             firewall::table_claim::none);
     ADD_FAILURE() << "constructed";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
@@ -101,6 +107,39 @@ TEST_F(NftablesBackend, FailedSetupOrReconcileThrowsWithNftsReason) {
   }
   auto backend = make_backend({false});
   EXPECT_THROW(backend->reconcile({}), std::system_error);
+}
+
+// A table has one owner per network namespace: a second backend on it
+// refuses before it runs anything, and the claim ends with its owner, also
+// when the owning process dies without a word.
+TEST_F(NftablesBackend, SecondOwnerOfATableRefusesBeforeRunningAnything) {
+  const std::string table = "claim_" + std::to_string(::getpid());
+  auto first = std::make_unique<nftables_backend>(
+      table, std::make_unique<scripted_runner>(batches, std::deque<bool>{}));
+  batches.clear();
+  try {
+    nftables_backend second(table, std::make_unique<scripted_runner>(batches, std::deque<bool>{}));
+    ADD_FAILURE() << "a second owner was constructed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::address_in_use);
+    EXPECT_NE(std::string(error.what()).find("table inet " + table + " is in use"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(batches.empty()) << "the refused backend ran a batch";
+
+  first.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the test process has no other thread: claim, then die
+    const firewall::table_owner claim(table);
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_NO_THROW(firewall::table_owner{table}) << "a dead owner's claim outlived it";
 }
 
 }  // namespace

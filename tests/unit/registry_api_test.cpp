@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,32 @@ TEST_F(RegistryApiTest, ObserverHearsBansAndLiftsWithoutALockHeld) {
   EXPECT_EQ(heard, (std::vector<std::string>{"banned 192.0.2.1 in list",
                                              "banned 192.0.2.2 imported in list",
                                              "lifted 192.0.2.1", "lifted 192.0.2.2"}));
+}
+
+// An observer that throws never makes a ban or lift throw, whoever made the
+// change and whichever thread delivers it: the change stands, the error is
+// told on standard error, later changes are still heard, and a sweeper pass
+// goes on lifting.
+TEST_F(RegistryApiTest, ThrowingObserverFailsNoCallAndStopsNoSweep) {
+  write_file(store, "192.0.2.8-1000\n192.0.2.9-1000\n");  // both long expired
+  auto registry = make_registry();
+  std::vector<std::string> heard;
+  registry->set_ban_observer([&](const ban_change& change) {
+    heard.push_back(change.entry.address);
+    throw std::runtime_error("observer down");
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(registry->ban("192.0.2.1"));
+  EXPECT_TRUE(registry->lift("192.0.2.1"));
+  EXPECT_NO_THROW(sentrel_test_peer::lift_expired_bans(*registry));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(registry->bans().empty()) << "the sweep stopped at the observer's error";
+  EXPECT_EQ(heard, (std::vector<std::string>{"192.0.2.1", "192.0.2.1", "192.0.2.8", "192.0.2.9"}));
+  EXPECT_NE(said.find("sentrel: the ban observer threw on the ban of 192.0.2.1 (the change "
+                      "stands): observer down\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("on the lift of 192.0.2.9"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// An error that ends the sweeper must not end the host program: the
-// destructor reports it on standard error and returns.
+// An error in a sweeper pass must not end the host program: the sweeper
+// reports it on standard error, and the destructor returns.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,7 +66,9 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string err = vekdor::testing::read_file(err_path);
-  EXPECT_NE(err.find("sentrel: the expiry sweeper stopped: std::bad_alloc"), std::string::npos)
+  EXPECT_NE(err.find("sentrel: a sweeper pass could not lift the expired bans (the next pass "
+                     "tries again): std::bad_alloc"),
+            std::string::npos)
       << err;
 }
 

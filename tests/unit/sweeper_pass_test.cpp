@@ -1,6 +1,7 @@
 // The sweeper's two passes, run directly over bans and counters of chosen
 // ages (the real thread, with its minute, is tested among the slow tests).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <limits>
@@ -53,15 +54,28 @@ TEST_F(SweeperPassTest, ZeroMinutesLiftsEveryBan) {
   EXPECT_EQ(firewall.deny_rules_for("192.0.2.2"), 0);
 }
 
+// Every 32-bit count of minutes is a sound setting: ban lengths are kept in
+// 64-bit seconds, failure windows are cut to 2^32-1 seconds.
 TEST_F(SweeperPassTest, LongBansDoNotWrapIntoShortOnes) {
-  // 71582789 minutes overflow 32 bits of seconds (to 44 s); they must not.
-  write_file(store, aged("192.0.2.1", 120));
-  auto registry = make_registry(71582789, 71582789);
-  EXPECT_EQ(sentrel_test_peer::ban_seconds(*registry), 71582789LL * 60);
-  EXPECT_EQ(sentrel_test_peer::fail_window(*registry), std::numeric_limits<std::uint32_t>::max());
-  sentrel_test_peer::lift_expired_bans(*registry);
-  EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_TRUE(firewall.calls().empty());
+  // 71582789 minutes overflow 32 bits of seconds (to 44 s); they must not,
+  // nor must the largest count.
+  for (const std::uint32_t minutes : {71582789U, std::numeric_limits<std::uint32_t>::max()}) {
+    SCOPED_TRACE(minutes);
+    write_file(store, aged("192.0.2.1", 120));
+    const std::size_t earlier_calls = firewall.calls().size();
+    auto registry = make_registry(minutes, minutes);
+    EXPECT_EQ(sentrel_test_peer::ban_seconds(*registry), std::int64_t{minutes} * 60);
+    EXPECT_EQ(sentrel_test_peer::fail_window(*registry), std::numeric_limits<std::uint32_t>::max());
+    sentrel_test_peer::lift_expired_bans(*registry);
+    EXPECT_EQ(addresses(*registry), std::vector<std::string>{"192.0.2.1"});
+    ASSERT_TRUE(registry->ban("192.0.2.2"));
+    const ban_entry made = registry->bans().back();
+    EXPECT_EQ(made.expires_at - made.banned_at, std::int64_t{minutes} * 60);
+    EXPECT_EQ(firewall.calls().size(), earlier_calls + 1) << "only the new ban ran a command";
+    registry.reset();
+    ::unlink(store.c_str());
+    firewall.set_empty();
+  }
 }
 
 TEST_F(SweeperPassTest, DropsCountersWhoseWindowHasPassed) {

@@ -32,18 +32,31 @@ VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
 // text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
 VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
 
+// Returns true when `name` may name the nftables table of the kernel-set
+// firewall (options::nft_table): an ASCII letter, then up to 31 ASCII
+// letters, digits or underscores, and nothing else. A registry refuses any
+// other name at construction; a host program can check a name it reads
+// before that. Thread-safe.
+VEKDOR_EXPORT bool is_valid_table_name(const std::string& name);
+
 // Which firewall enforces the bans.
 enum class firewall_kind { ufw, nftables };
 
 // A registry's settings. Every field has a default; a host program sets the
-// ones it cares about.
+// ones it cares about. Every 32-bit count of minutes is accepted: ban
+// lengths are kept in 64-bit seconds, so a long ban never wraps into a
+// short one (an escalated one saturates at the end of time_t), and a failure
+// window longer than 2^32-1 seconds (about 136 years) is cut to that.
 struct options {
   std::uint32_t ban_minutes = 60;   // how long a first ban lasts
   std::uint32_t fail_minutes = 10;  // length of a failure window
   std::uint32_t fail_limit = 5;     // failures in one window that ban (at least two count)
   std::string db_path;              // the store file
   firewall_kind firewall = firewall_kind::ufw;
-  std::string nft_table = "sentrel";  // the inet table the nftables backend owns
+  // The inet table the nftables backend owns (is_valid_table_name). One
+  // registry at a time may own a table in a network namespace: a second one
+  // refuses to construct. The packaged guard uses a name of its own.
+  std::string nft_table = "sentrel";
   // Repeat offenders: the n-th ban of an address within repeat_window_minutes
   // of its previous one (counted from that ban's end) lasts
   // ban_minutes * repeat_factor^(n-1) minutes, capped at max_ban_minutes.
@@ -157,9 +170,11 @@ class VEKDOR_EXPORT sentrel {
   // malformed store line (a torn last line, without its line feed, is dropped
   // instead, with one line on stderr), and std::system_error naming the file
   // and the error when another registry holds the store, when the store or
-  // its lock file exists but cannot be opened or read, when the firewall
-  // cannot be set up, or when the sweeper's thread cannot be started; nothing
-  // is left running then.
+  // its lock file exists but cannot be opened or read, when another
+  // registry in this network namespace owns the nftables table (the kernel
+  // set: code address_in_use, the message names the table, and nothing is
+  // run), when the firewall cannot be set up, or when the sweeper's thread
+  // cannot be started; nothing is left running then.
   sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
           const std::uint32_t& fail_limit, const std::string& db_path);
 
@@ -171,7 +186,8 @@ class VEKDOR_EXPORT sentrel {
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
-  // Never throws; an error that ended the sweeper is written to stderr.
+  // Never throws. (A sweeper pass that fails is told on stderr by the
+  // sweeper itself, which goes on to its next pass.)
   ~sentrel();
 
   sentrel(const sentrel&) = delete;
@@ -187,6 +203,11 @@ class VEKDOR_EXPORT sentrel {
   // Refuses whitelisted and invalid addresses: false, no command, no record.
   // An address already banned (in any spelling) returns true at once, and so
   // does one whose lift is queued but not yet begun: that lift is abandoned.
+  // A ban that has expired (its lift queued but not begun, or not queued
+  // yet) is renewed instead: a new record with a fresh start and expiry
+  // replaces it, stored and counted in the address's repeat series, and its
+  // rule is put in force again (the kernel set's element gets the new
+  // timeout; ufw's answer that the rule exists counts as in force).
   // A caller that finds the address being banned by another thread waits for
   // that ban and returns whether the address is banned then (false when that
   // ban threw); one that finds its lift under way waits for it, then bans.
@@ -201,7 +222,9 @@ class VEKDOR_EXPORT sentrel {
   bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
   // Returns whether `address`, in any spelling, is banned: whether its rule
-  // is in force as far as the registry knows. Runs no command. Takes ban_lock.
+  // is in force as far as the registry knows. A ban past its expiry counts
+  // until the sweeper lifts it (a new ban of it renews it). Runs no command.
+  // Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
   // Lifts the ban of `address` (any spelling of the banned address; no
@@ -221,15 +244,20 @@ class VEKDOR_EXPORT sentrel {
   // host made. Refuses whitelisted and invalid addresses as ban does; the
   // expiry is capped at the longest ban this registry makes itself, from now,
   // and a start in the future is taken as now; no escalation. An address
-  // already banned keeps its record and returns true. A ban that has already
-  // expired returns false and does nothing.
+  // already banned keeps its record and returns true; one whose ban has
+  // expired but is not swept yet is renewed with these times, as ban renews
+  // it. A ban that has already expired returns false and does nothing.
   bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
       VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
 
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
-  // a thread that made a change, with no registry lock held. It may call the
-  // registry; it must not block long.
+  // a thread that made a change (not always the change it hears of), with no
+  // registry lock held. It may call the registry; it must not block long.
+  // An exception it throws is caught and told on standard error ("sentrel:
+  // the ban observer threw on the ban of ADDRESS (the change stands): ...");
+  // it reaches no caller, the change stands, the next notices are still
+  // delivered and the sweeper goes on.
   void set_ban_observer(std::function<void(const ban_change&)> observer) VEKDOR_EXCLUDES(ban_lock);
 
   // Adds `address` to the whitelist unless it is there already: an address,
@@ -319,6 +347,9 @@ class VEKDOR_EXPORT sentrel {
 
   // Removes the records of the lifted ids from `banned`, keeping the order.
   void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
+  // Whether record `id` (in `banned`) has reached its expiry: the sweeper
+  // would lift it, and a new ban of its address renews it.
+  bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
   // The position of record `id` in `banned`, or banned.size().
   std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
 

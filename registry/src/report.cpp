@@ -1,0 +1,23 @@
+#include "report.hpp"
+
+#include <iostream>
+
+namespace vekdor::detail {
+
+void report_error(const std::string& what, const std::exception_ptr& error) noexcept {
+  try {
+    std::string reason = "an unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+      reason = thrown.what();
+    } catch (const std::string& message) {
+      reason = message;
+    } catch (...) {
+    }
+    std::cerr << ("sentrel: " + what + ": " + reason + "\n") << std::flush;
+  } catch (...) {  // no memory for the line: nothing more can be said
+  }
+}
+
+}  // namespace vekdor::detail
