@@ -19,6 +19,12 @@
 //       A registry over a store of N bans that all expired; one sweeper pass
 //       lifts them all (run through the test peer, not after the sweeper's
 //       minute); prints "sweep N seconds S".
+//   cut ENTRIES ADDRESSES in-process|command
+//       ENTRIES tracking entries made without traffic (conntrack -R, one
+//       UDP entry per address, 10.0.0.0/8 numbered), then one cut of the
+//       first ADDRESSES of them through the named path; prints "cut
+//       ADDRESSES entries ENTRIES PATH seconds S" and checks that the cut
+//       entries are gone and the others stay.
 //   fail-beside-ban THREADS
 //       fail for counted addresses from THREADS threads while another thread
 //       keeps a ban in flight all the time; prints "fail_beside_ban THREADS
@@ -36,7 +42,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "connection_cutter.hpp"
 #include "sentrel_test_peer.hpp"
+#include "vekdor/exec.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace {
@@ -127,6 +135,46 @@ int restart(std::size_t count, bool full) {
   return expect_element(numbered_address(count - 1), true) ? 0 : 1;
 }
 
+// How many tracking entries there are.
+std::size_t tracked_entries() {
+  const vekdor::command_result counted = vekdor::run_command(
+      {"conntrack", "-C"}, "", vekdor::standard_error::in_output, std::chrono::minutes(1));
+  return static_cast<std::size_t>(std::strtoull(counted.output.c_str(), nullptr, 10));
+}
+
+int cut(std::size_t entries, std::size_t count, const std::string& path) {
+  std::string lines;
+  for (std::size_t at = 0; at < entries; ++at) {
+    lines += "-I -p udp -s " + numbered_address(at) +
+             " -d 198.51.100.1 --sport 1000 --dport 53 -t 600\n";
+  }
+  vekdor::run_command({"conntrack", "-R", "-"}, lines, vekdor::standard_error::in_output,
+                      std::chrono::minutes(10));
+  if (tracked_entries() < entries) {
+    std::fprintf(stderr, "sentrel_bench_nft_registry: only %zu tracking entries were made\n",
+                 tracked_entries());
+    return 1;
+  }
+  std::vector<std::string> addresses;
+  for (std::size_t at = 0; at < count; ++at) {
+    addresses.push_back(numbered_address(at));
+  }
+  vekdor::firewall::connection_cutter cutter(
+      std::chrono::minutes(30), path == "command" ? vekdor::firewall::cut_path::command
+                                                  : vekdor::firewall::cut_path::automatic);
+  const steady::time_point start = steady::now();
+  const bool done = cutter.cut(addresses);
+  std::printf("cut %zu entries %zu %s seconds %.3f\n", count, entries, path.c_str(),
+              seconds_since(start));
+  const std::size_t left = tracked_entries();
+  if (!done || left != entries - count) {
+    std::fprintf(stderr, "sentrel_bench_nft_registry: %zu entries left, %zu wanted\n", left,
+                 entries - count);
+    return 1;
+  }
+  return 0;
+}
+
 int sweep(std::size_t count) {
   // A ban lasts one minute; every stored ban is ten days old. The restart's
   // reconcile puts each into the set with the backend's grace timeout, so the
@@ -178,6 +226,10 @@ int main(int argc, char** argv) {
         (args[2] == "empty" || args[2] == "full")) {
       return restart(number(1), args[2] == "full");
     }
+    if (args.size() == 4 && args[0] == "cut" && number(2) > 0 && number(2) <= number(1) &&
+        (args[3] == "in-process" || args[3] == "command")) {
+      return cut(number(1), number(2), args[3]);
+    }
     if (args.size() == 2 && args[0] == "sweep" && number(1) > 0) {
       return sweep(number(1));
     }
@@ -191,6 +243,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: sentrel_bench_nft_registry threads-ban BANS THREADS on|off | restart N empty|full | "
-      "sweep N | fail-beside-ban THREADS\n");
+      "sweep N | cut ENTRIES ADDRESSES in-process|command | fail-beside-ban THREADS\n");
   return 2;
 }
