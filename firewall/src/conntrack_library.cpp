@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "conntrack_table.hpp"
 #include "nft_batch.hpp"
@@ -94,13 +95,14 @@ class library_table final : public conntrack_table {
       throw std::bad_alloc();
     }
     if (dumped != 0) {
-      error =
-          std::string("cannot read the connection-tracking table: ") + std::strerror(dump_error);
+      error = std::string("cannot read the connection-tracking table: ") +
+              std::generic_category().message(dump_error);
       return false;
     }
     for (const entry_pointer& entry : state.matched) {
       if (nfct_query(handle_.get(), NFCT_Q_DESTROY, entry.get()) != 0 && errno != ENOENT) {
-        error = std::string("cannot delete a connection-tracking entry: ") + std::strerror(errno);
+        error = std::string("cannot delete a connection-tracking entry: ") +
+                std::generic_category().message(errno);
         return false;
       }
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "nft_batch.hpp"
 
@@ -27,9 +28,9 @@ namespace {
 // bytes of it).
 constexpr std::size_t elements_per_message = 1024;
 // Room kept free in the batch buffer for one more message.
-constexpr std::size_t message_room = 128 * 1024;
+constexpr std::size_t message_room = std::size_t{128} * 1024;
 // The receive buffer for answers and dumps.
-constexpr std::size_t receive_size = 256 * 1024;
+constexpr std::size_t receive_size = std::size_t{256} * 1024;
 // How long a dump may wait for the kernel's next part.
 constexpr int dump_wait_seconds = 30;
 // How often a dump the kernel marks as interrupted (the set changed under
@@ -44,7 +45,7 @@ struct set_free {
 };
 using set_pointer = std::unique_ptr<nftnl_set, set_free>;
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return std::generic_category().message(error); }
 
 set_pointer named_set(const std::string& table, bool ipv6) {
   set_pointer set(nftnl_set_alloc());

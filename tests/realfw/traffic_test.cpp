@@ -111,9 +111,9 @@ TEST_F(RealTraffic, CutOfManyAddressesStopsTheirOpenConnectionsThroughEitherPath
     }
     std::vector<std::string> batch = tracked_addresses(300, true);
     tracked_addresses(40, false);
-    batch.push_back(peer_host::peer_ipv4);
+    batch.emplace_back(peer_host::peer_ipv4);
     batch.push_back("::ffff:" + std::string(peer_host::peer_ipv4));
-    batch.push_back(peer_host::peer_ipv6);
+    batch.emplace_back(peer_host::peer_ipv6);
     ASSERT_EQ(entries_naming("src=10.9."), 300);
     ASSERT_EQ(entries_naming("dst=2001:db8:99::"), 300);
     let_acknowledgements_go_out();
