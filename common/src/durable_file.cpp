@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 
 #include "common/unique_fd.hpp"
@@ -102,8 +101,8 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
   if (!file.valid()) {
     return replaced::not_at_all;
   }
-  const bool written = ::fchmod(file.get(), mode & 0777) == 0 &&
-                       write_all(file.get(), contents) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), mode & 0777) == 0 && write_all(file.get(), contents) &&
+                       ::fsync(file.get()) == 0;
   if (!file.reset() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
@@ -114,15 +113,20 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
 }
 
 unsigned default_mode() {
+  // The umask can only be read without changing it through /proc; opened
+  // close-on-exec, since another thread may be starting a command meanwhile.
   unsigned umask_bits = 022;
-  std::ifstream status("/proc/self/status");
-  constexpr std::string_view field = "Umask:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, field.size(), field) == 0) {
-      umask_bits =
-          static_cast<unsigned>(std::strtoul(line.c_str() + field.size(), nullptr, 8));
-      break;
+  const detail::unique_fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (status.valid()) {
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = ::read(status.get(), chunk.data(), chunk.size())) > 0;) {
+      text.append(chunk.data(), static_cast<std::size_t>(got));
     }
+  }
+  constexpr std::string_view field = "\nUmask:";
+  if (const std::size_t at = text.find(field); at != std::string::npos) {
+    umask_bits = static_cast<unsigned>(std::strtoul(text.c_str() + at + field.size(), nullptr, 8));
   }
   return 0666U & ~umask_bits;
 }
