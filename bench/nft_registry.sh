@@ -80,7 +80,12 @@ nft_file_case() {
         }'
     } >"$file"
     start=${EPOCHREALTIME/./}
-    peak=$(/usr/bin/time -f %M nft -f "$file" 2>&1 >/dev/null | tail -1)
+    if [[ -x /usr/bin/time ]]; then
+        peak=$(/usr/bin/time -f %M nft -f "$file" 2>&1 >/dev/null | tail -1)
+    else
+        nft -f "$file" >/dev/null
+        peak=0  # GNU time (Debian: time) measures it
+    fi
     printf 'nft -f %s elements seconds %.3f peak_mb %d\n' "$count" \
         "$(((${EPOCHREALTIME/./} - start) / 1000))e-3" "$((peak / 1024))"
     rm -f "$file"
