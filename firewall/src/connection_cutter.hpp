@@ -12,8 +12,9 @@
 
 namespace vekdor::firewall {
 
-// In a process that holds CAP_NET_ADMIN, the deletions run in-process
-// (conntrack_table.hpp): one walk of the table per batch. Otherwise they run
+// With cut_path::automatic, in a process that holds CAP_NET_ADMIN, the
+// deletions run in-process (conntrack_table.hpp): one walk of the table per
+// batch. The registry asks for that only with the kernel-set firewall. Otherwise they run
 // as one `sudo -n conntrack -R -` per batch (per 256
 // addresses of a larger one), no shell, with two lines per address on its
 // standard input: "-D -s ADDRESS" (connections

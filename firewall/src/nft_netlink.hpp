@@ -50,7 +50,12 @@ class nft_netlink {
 
   // Replaces `elements` with every element of both sets, each with the time
   // the kernel has left on it. False with the reason in `error` when the
-  // sets cannot be read (no such table, say).
+  // sets cannot be read (no such table, say). The kernel sends a large set
+  // in parts, each walking its hash table again past what was sent; while
+  // the table is being resized (just after a large transaction) an element
+  // can be missed or repeated. A reconcile then adds a missed element that
+  // is wanted again (no change) and leaves a missed unwanted one to the
+  // next reconcile.
   virtual bool list(std::vector<kernel_element>& elements, std::string& error) = 0;
 };
 
