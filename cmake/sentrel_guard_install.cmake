@@ -3,8 +3,11 @@
 # page for each program. Each piece is installed once it exists in the tree,
 # so the rules follow the guard as it grows:
 #   sentrel_sshd_watch, sentrelctl   targets, into sbin (they need root)
-#   guard/sentrel-sshd.service       into lib/systemd/system
-#   guard/sshd.conf                  as /etc/sentrel/sshd.conf
+#   guard/sentrel-sshd.service.in    configured with this install's paths,
+#                                    into lib/systemd/system
+#   guard/sshd.conf                  as ETC/sentrel/sshd.conf (/etc for /usr)
+#   guard/nftables-capabilities.conf into share/sentrel
+#   guard/sudoers                    as ETC/sudoers.d/sentrel, mode 0440
 #   guard/man/*.[1-8]                compressed, into share/man/manN
 
 set(SENTREL_GUARD_DIR ${PROJECT_SOURCE_DIR}/guard)
@@ -15,15 +18,33 @@ foreach(program sentrel_sshd_watch sentrelctl)
   endif()
 endforeach()
 
-if(EXISTS ${SENTREL_GUARD_DIR}/sentrel-sshd.service)
-  install(FILES ${SENTREL_GUARD_DIR}/sentrel-sshd.service
-    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT guard)
+# The unit and the configuration file, at install time, so that the unit
+# names the paths of the install it belongs to (cmake/sentrel_unit_install.cmake).
+if(EXISTS ${SENTREL_GUARD_DIR}/sentrel-sshd.service.in)
+  set(conf "")
+  if(EXISTS ${SENTREL_GUARD_DIR}/sshd.conf)
+    set(conf ${SENTREL_GUARD_DIR}/sshd.conf)
+  endif()
+  set(sudoers "")
+  if(EXISTS ${SENTREL_GUARD_DIR}/sudoers)
+    set(sudoers ${SENTREL_GUARD_DIR}/sudoers)
+  endif()
+  install(CODE "
+    set(SENTREL_UNIT_TEMPLATE \"${SENTREL_GUARD_DIR}/sentrel-sshd.service.in\")
+    set(SENTREL_GUARD_CONF \"${conf}\")
+    set(SENTREL_GUARD_SUDOERS \"${sudoers}\")
+    set(SENTREL_UNIT_WORK_DIR \"${PROJECT_BINARY_DIR}/unit\")
+    set(SENTREL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+    set(SENTREL_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(SENTREL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")" COMPONENT guard)
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/sentrel_unit_install.cmake COMPONENT guard)
 endif()
 
-# With the prefix /usr, GNUInstallDirs makes this /etc.
-if(EXISTS ${SENTREL_GUARD_DIR}/sshd.conf)
-  install(FILES ${SENTREL_GUARD_DIR}/sshd.conf
-    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/sentrel COMPONENT guard)
+# The drop-in that narrows the unit's capabilities for the kernel set, for
+# the administrator to link into /etc/systemd/system/sentrel-sshd.service.d/.
+if(EXISTS ${SENTREL_GUARD_DIR}/nftables-capabilities.conf)
+  install(FILES ${SENTREL_GUARD_DIR}/nftables-capabilities.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/sentrel COMPONENT guard)
 endif()
 
 # Man pages are installed compressed as Debian wants them: gzip -9n, so that

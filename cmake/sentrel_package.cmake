@@ -114,7 +114,9 @@ set(CPACK_DEBIAN_GUARD_PACKAGE_CONTROL_EXTRA
 # The configuration file is a conffile: dpkg keeps the administrator's
 # changes across upgrades and removes it only on purge.
 if(EXISTS ${SENTREL_GUARD_DIR}/sshd.conf)
-  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/sentrel/sshd.conf\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
+    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/sentrel/sshd.conf\n"
+    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/sudoers.d/sentrel\n")
   list(APPEND CPACK_DEBIAN_GUARD_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -25,6 +25,7 @@ targets=(
   "fuzz_store_line store_line"
   "fuzz_address address"
   "fuzz_sshd_log_line sshd_log_line"
+  "fuzz_sshd_peer_text sshd_peer_text"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sentrel-fuzz.XXXXXX")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "address.hpp"
@@ -52,6 +53,53 @@ std::string status(vekdor::sentrel& registry, watch_counters& counters, const st
   return text;
 }
 
+// What `sentrelctl top` shows, one fact a line; see the header.
+std::string top(vekdor::sentrel& registry, watch_counters& counters) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<vekdor::ban_entry> bans = registry.bans();
+  const activity_snapshot recent = counters.recent.snapshot(now, top_prefixes);
+  const auto line = [](const char* name, std::uint64_t value) {
+    return std::string(name) + ' ' + std::to_string(value) + '\n';
+  };
+  std::string text = "ok\n";
+  text += line("now", static_cast<std::uint64_t>(now));
+  text += line("uptime_seconds", static_cast<std::uint64_t>(now - counters.started));
+  text += line("banned_now", bans.size());
+  text += line("failures_last_minute", recent.failures_last_minute);
+  text += line("bans_last_minute", recent.bans_last_minute);
+  const fleet_view fleet = counters.recent.fleet();
+  if (!fleet.state.empty()) {
+    text += "fleet " + fleet.state + '\n';
+  }
+  for (const std::string& peer : fleet.peers) {
+    text += "peer " + peer + '\n';
+  }
+  // Newest first; bans of one second in the order they were made.
+  std::vector<std::pair<vekdor::ban_entry, ban_cause>> latest;
+  latest.reserve(bans.size());
+  for (vekdor::ban_entry& ban : bans) {
+    ban_cause cause = counters.recent.cause_of(ban.address);
+    latest.emplace_back(std::move(ban), std::move(cause));
+  }
+  std::sort(latest.begin(), latest.end(), [](const auto& a, const auto& b) {
+    return a.first.banned_at != b.first.banned_at ? a.first.banned_at > b.first.banned_at
+                                                  : a.second.order > b.second.order;
+  });
+  if (latest.size() > latest_bans) {
+    latest.resize(latest_bans);
+  }
+  for (const auto& [ban, cause] : latest) {
+    text += "ban " + ban.address + ' ' + std::to_string(ban.expires_at) + ' ' + cause.reason + ' ' +
+            cause.origin + '\n';
+  }
+  for (const auto* list : {&recent.busiest_v4, &recent.busiest_v6}) {
+    for (const prefix_count& busy : *list) {
+      text += "busy " + busy.prefix + ' ' + std::to_string(busy.failures) + '\n';
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string answer_request(const std::string& request, vekdor::sentrel& registry,
@@ -64,12 +112,12 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   }
   const std::vector<std::string> words = words_of(request);
   if (words.empty()) {
-    return "error: empty request; verbs: status, list, ban, unban, whitelist\n";
+    return "error: empty request; verbs: status, list, top, ban, unban, whitelist\n";
   }
   const std::string& verb = words[0];
   const bool takes_address = verb == "ban" || verb == "unban" || verb == "whitelist";
-  if (!takes_address && verb != "status" && verb != "list") {
-    return "error: unknown verb '" + verb + "'; verbs: status, list, ban, unban, whitelist\n";
+  if (!takes_address && verb != "status" && verb != "list" && verb != "top") {
+    return "error: unknown verb '" + verb + "'; verbs: status, list, top, ban, unban, whitelist\n";
   }
   if (words.size() != (takes_address ? 2U : 1U)) {
     return takes_address ? "error: " + verb + " needs one address\n"
@@ -77,6 +125,9 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   }
   if (verb == "status") {
     return status(registry, counters, mode);
+  }
+  if (verb == "top") {
+    return top(registry, counters);
   }
   if (verb == "list") {
     std::string text = "ok\n";
@@ -101,6 +152,7 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
     if (registry.is_in_white_list(*address)) {
       return "error: " + *address + " is whitelisted\n";
     }
+    counters.recent.requested(*address);
     return registry.ban(*address) ? "ok\n"
                                   : "error: the firewall or the store refused the ban of " +
                                         *address + " (it is recorded)\n";

@@ -4,6 +4,16 @@
 //
 //   status                  counters, bans in force, mode, uptime
 //   list                    one line per ban: "ADDR until TIME" (UTC)
+//   top                     the live view's facts, one a line:
+//                             "now UNIX_TIME", "uptime_seconds N",
+//                             "banned_now N", "failures_last_minute N",
+//                             "bans_last_minute N", then with a fleet
+//                             "fleet STATE..." and "peer NAME FIGURES..."
+//                             lines, the latest bans newest first as
+//                             "ban ADDR EXPIRES_UNIX_TIME REASON ORIGIN",
+//                             and the most active prefixes of the last ten
+//                             minutes as "busy PREFIX FAILURES" (/24s, then
+//                             /64s, busiest first)
 //   ban ADDR                ban ADDR now
 //   unban ADDR              lift ADDR's ban
 //   whitelist ADDR|PREFIX   never count or ban it from now on
@@ -21,6 +31,9 @@ namespace vekdor::sshd_watch {
 
 // Longest request line read; longer is refused.
 constexpr std::size_t longest_request = 512;
+// How many bans and prefixes of each family `top` answers with.
+constexpr std::size_t latest_bans = 8;
+constexpr std::size_t top_prefixes = 4;
 
 // Carries out `request` (one line without its '\n') on `registry` and
 // returns the answer. `mode` names the detection mode for status. Safe to

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "control_server.hpp"
 #include "log_source.hpp"
@@ -83,6 +84,21 @@ std::optional<vekdor::fleet_options> fleet_settings(
                                      : options.ban_minutes;
   settings.ledger_path = options.store + ".fleet";
   return settings;
+}
+
+// The fleet's figures for the metrics file, appended to the guard's own.
+// Per-origin figures (entries applied and refused, by origin) and the
+// watch's lag in seconds (sentrel_fleet_watch_lag_seconds) belong here as
+// the fleet comes to report them.
+std::string fleet_metrics(const vekdor::fleet& fleet) {
+  std::string text;
+  vekdor::sshd_watch::metric_family(text, "sentrel_fleet_synced", "gauge",
+                                    "1 once the watch has delivered the bucket and reconciled.");
+  vekdor::sshd_watch::metric_sample(text, "sentrel_fleet_synced", fleet.synced() ? 1 : 0);
+  vekdor::sshd_watch::metric_family(text, "sentrel_fleet_pending_changes", "gauge",
+                                    "This host's changes waiting to be written to the bucket.");
+  vekdor::sshd_watch::metric_sample(text, "sentrel_fleet_pending_changes", fleet.pending());
+  return text;
 }
 #endif
 
@@ -159,6 +175,13 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     fleet->set_ban_observer(count_changes);
+    // Per-peer figures join `peers` as the fleet comes to report them.
+    counters.recent.set_fleet_view([&fleet] {
+      vekdor::sshd_watch::fleet_view view;
+      view.state = std::string(fleet->synced() ? "synced" : "syncing") + ", " +
+                   std::to_string(fleet->pending()) + " pending";
+      return view;
+    });
   } else {
     registry->set_ban_observer(count_changes);
   }
@@ -180,7 +203,13 @@ int main(int argc, char* argv[]) {
   }
   std::optional<vekdor::sshd_watch::metrics_writer> metrics;
   if (!options.metrics_file.empty()) {
-    metrics.emplace(options.metrics_file, *registry, counters);
+    vekdor::sshd_watch::more_metrics more;
+#ifdef SENTREL_HAVE_FLEET
+    if (fleet) {
+      more = [&fleet] { return fleet_metrics(*fleet); };
+    }
+#endif
+    metrics.emplace(options.metrics_file, *registry, counters, std::move(more));
   }
 
   std::string failure;
@@ -198,6 +227,7 @@ int main(int argc, char* argv[]) {
       break;
   }
   registry->set_ban_observer({});
+  counters.recent.set_fleet_view({});
   if (!failure.empty()) {
     std::cerr << program << ": " << failure << '\n';
     return 1;

@@ -1,5 +1,6 @@
 // sentrelctl: asks the running SSH guard, through its control socket, for
-// its status or its bans, or to ban, unban or whitelist an address.
+// its status, its bans or its live view, or to ban, unban or whitelist an
+// address.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+
+#include "sentrelctl_top.hpp"
 
 namespace {
 
@@ -26,6 +29,10 @@ const char* usage =
     "Commands:\n"
     "  status                  counters, bans in force, mode and uptime\n"
     "  list                    the bans in force, each with its expiry (UTC)\n"
+    "  top                     a live view, refreshed every second (q quits):\n"
+    "                          bans in force, failures and bans a minute, the\n"
+    "                          latest bans, the most active /24 and /64, the\n"
+    "                          fleet; one plain screen when output is no terminal\n"
     "  ban ADDR                ban ADDR now\n"
     "  unban ADDR              lift the ban of ADDR\n"
     "  whitelist ADDR|PREFIX   never count or ban ADDR, or the addresses in PREFIX,\n"
@@ -69,6 +76,9 @@ int main(int argc, char* argv[]) {
   if (request.find('\n') != std::string::npos) {
     std::cerr << "sentrelctl: a command is one line\n";
     return 2;
+  }
+  if (request == "top") {
+    return vekdor::sshd_watch::run_top(socket_path);
   }
 
   sockaddr_un address{};

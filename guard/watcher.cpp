@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vekdor::sshd_watch {
 
@@ -21,13 +22,13 @@ void say(const char* action, const std::string& address) {
 void count_ban_change(watch_counters& counters, const vekdor::ban_change& change) {
   auto& counter = change.what == vekdor::ban_change::kind::banned ? counters.bans : counters.lifts;
   counter.fetch_add(1, std::memory_order_relaxed);
+  counters.recent.changed(change, std::time(nullptr));
 }
 
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
     : registry(registry),
-      detect(options.detect),
       keep_failures_on_login(options.keep_failures_on_login),
-      attempts(std::max<std::uint32_t>(options.limit, 2)) {}
+      reader(make_log_reader("sshd", options.detect, std::max<std::uint32_t>(options.limit, 2))) {}
 
 void watcher::overlong_line() {
   stats.lines.fetch_add(1, std::memory_order_relaxed);
@@ -40,19 +41,17 @@ void watcher::line(std::string_view text) {
     stats.refused_control.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const std::optional<auth_event> event = parse_log_line(text, detect);
-  if (!event) {
-    return;
-  }
-  const std::uint32_t times = attempts.failures(*event);
-  if (event->kind == outcome::success) {
+  const line_verdict verdict = reader->read(text);
+  if (verdict.what == line_verdict::kind::login) {
     stats.logins.fetch_add(1, std::memory_order_relaxed);
-    if (!keep_failures_on_login && registry.unfail(event->address)) {
-      say("unfail", event->address);
+    if (!keep_failures_on_login && registry.unfail(verdict.address)) {
+      say("unfail", verdict.address);
     }
     return;
   }
-  fail(event->address, times);
+  if (verdict.what == line_verdict::kind::failure) {
+    fail(verdict.address, verdict.failures);
+  }
 }
 
 void watcher::fail(const std::string& address, std::uint32_t times) {
@@ -64,6 +63,7 @@ void watcher::fail(const std::string& address, std::uint32_t times) {
       return;
     }
     stats.failures.fetch_add(1, std::memory_order_relaxed);
+    stats.recent.failure(address, std::time(nullptr));
     say("fail", address);
     if (!was_banned && registry.is_banned(address)) {
       say("ban", address);

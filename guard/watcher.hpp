@@ -4,12 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "attempt_counter.hpp"
-#include "log_line.hpp"
+#include "activity.hpp"
 #include "options.hpp"
+#include "service.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {
@@ -26,6 +27,7 @@ struct watch_counters {
   std::atomic<std::uint64_t> refused_overlong{0};  // lines longer than longest_line
   std::atomic<std::uint64_t> refused_control{0};   // lines holding control bytes
   std::time_t started = std::time(nullptr);
+  activity recent;  // the last minutes, for sentrelctl top
 };
 
 // Longest log line read; sshd's own messages are at most 1 KiB.
@@ -47,9 +49,8 @@ class watcher {
   void fail(const std::string& address, std::uint32_t times);
 
   vekdor::sentrel& registry;
-  detection detect;
   bool keep_failures_on_login;
-  attempt_counter attempts;
+  std::unique_ptr<log_reader> reader;  // sshd's
   watch_counters stats;
 };
 

@@ -127,6 +127,54 @@ inside() {
   sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --lift-all </dev/null \
     >"$work/again.out" || fail "the guard could not read its store after prerm remove"
   [[ ! -s $work/again.out ]] || fail "prerm remove left the guard's records: $(cat "$work/again.out")"
+
+  say "prerm remove while a guard runs outside systemd: it is stopped, then its bans lifted"
+  mkfifo "$work/log"
+  sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --limit 2 \
+    --cut-connections no <"$work/log" >"$work/running.out" 2>&1 &
+  local guard=$!
+  exec 3>"$work/log"
+  printf 'Failed password for root from 192.0.2.20 port %s ssh2\n' 40000 40001 >&3
+  local tries=0
+  until banned 192.0.2.20; do
+    ((++tries < 100)) || fail "the running guard did not ban 192.0.2.20: $(cat "$work/running.out")"
+    sleep 0.1
+  done
+  run_script prerm remove >"$work/prerm.out" 2>&1
+  ! kill -0 "$guard" 2>/dev/null || fail "prerm remove left the running guard running"
+  wait "$guard" || true
+  exec 3>&-
+  grep -qxF "lifted 192.0.2.20" "$work/prerm.out" || fail "prerm remove did not lift the running guard's ban"
+  ! banned 192.0.2.20 || fail "prerm remove left the running guard's ban"
+
+  say "prerm remove while another program holds the store: it fails, and changes nothing"
+  ufw prepend deny from 192.0.2.21 to any >/dev/null
+  echo "192.0.2.21-$(date +%s)" >/var/lib/sentrel/bans.db
+  # A program of its own holding the lock: the subshell takes it and becomes
+  # sleep, so killing it frees the lock.
+  (
+    exec 9>>/var/lib/sentrel/bans.db.lock
+    flock 9
+    exec sleep 60
+  ) &
+  local holder=$!
+  tries=0
+  while flock -n /var/lib/sentrel/bans.db.lock true; do
+    ((++tries < 100)) || fail "flock did not take the store's lock"
+    sleep 0.1
+  done
+  if DPKG_MAINTSCRIPT_PACKAGE=sentrel DPKG_MAINTSCRIPT_NAME=prerm \
+    sh "$control/prerm" remove 2>"$work/refused.err"; then
+    fail "prerm remove succeeded while another program held the store"
+  fi
+  grep -qF "is in use by process" "$work/refused.err" ||
+    fail "prerm remove did not say which process holds the store: $(cat "$work/refused.err")"
+  banned 192.0.2.21 || fail "a refused prerm remove lifted a ban"
+  grep -q '^192.0.2.21-' /var/lib/sentrel/bans.db || fail "a refused prerm remove changed the store"
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  run_script prerm remove >/dev/null 2>&1
+  ! banned 192.0.2.21 || fail "prerm remove, once the store was free, left its ban"
   export PATH=$plain_path
   unset LD_LIBRARY_PATH
 

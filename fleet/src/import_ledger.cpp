@@ -75,6 +75,8 @@ void import_ledger::compact(const std::set<std::string>& imported) {
     }
     throw file_error("replace it", path_);
   }
+  imported_ = imported;
+  lines_ = imported.size();
   if (fd_ >= 0) {
     ::close(fd_);
   }
@@ -84,10 +86,39 @@ void import_ledger::compact(const std::set<std::string>& imported) {
   }
 }
 
+void import_ledger::add(const std::string& address) {
+  imported_.insert(address);
+  append('+', address);
+  compact_if_due();
+}
+
+void import_ledger::remove(const std::string& address) {
+  imported_.erase(address);
+  append('-', address);
+  compact_if_due();
+}
+
+void import_ledger::compact_if_due() {
+  if (fd_ < 0 || lines_ < 2 * imported_.size() + 64) {
+    return;
+  }
+  try {
+    compact(std::set<std::string>(imported_));
+  } catch (const std::runtime_error& error) {
+    lines_ = imported_.size();  // try again after as many lines again
+    if (!compact_failed_) {
+      compact_failed_ = true;
+      std::fprintf(stderr, "sentrel fleet: %s; the ledger keeps growing until it can\n",
+                   error.what());
+    }
+  }
+}
+
 void import_ledger::append(char sign, const std::string& address) {
   if (fd_ < 0) {
     return;
   }
+  ++lines_;
   if (!durable_file::write_all(fd_, sign + address + '\n') && !write_failed_) {
     write_failed_ = true;
     std::fprintf(stderr, "sentrel fleet: cannot append to %s: %s\n", path_.c_str(),

@@ -6,6 +6,10 @@
 // a crash the last changes may be missing, and an imported ban the ledger
 // forgot counts as this host's own until its expiry.
 //
+// The file stays bounded while the fleet runs: once it holds about twice the
+// imported bans it names (2 n + 64 lines), the next change compacts it, so a
+// change costs constant work on average, as the repeat history does.
+//
 // Not locked itself; the fleet guards it with its own lock.
 #pragma once
 
@@ -33,16 +37,27 @@ class import_ledger {
   // file is a symbolic link.
   void compact(const std::set<std::string>& imported);
 
-  // Appends one change; a failed write is reported on stderr once.
-  void add(const std::string& address) { append('+', address); }
-  void remove(const std::string& address) { append('-', address); }
+  // Appends one change, and compacts the file when it is due (see above). A
+  // failed write or compaction is reported on stderr once; a failed
+  // compaction leaves the file as it was, still correct, and is tried again
+  // after as many lines again. Never throws for the file.
+  void add(const std::string& address);
+  void remove(const std::string& address);
+
+  // Lines in the file since it was last compacted (its size, in lines).
+  std::size_t lines() const { return lines_; }
 
  private:
   void append(char sign, const std::string& address);
+  void compact_if_due();
 
   std::string path_;
   int fd_ = -1;
   bool write_failed_ = false;
+  bool compact_failed_ = false;
+  // What the file says now, and how many lines say it.
+  std::set<std::string> imported_;
+  std::size_t lines_ = 0;
 };
 
 }  // namespace vekdor::fleet_detail

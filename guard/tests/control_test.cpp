@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,56 @@ TEST_F(ControlTest, EveryVerbThroughSentrelctl) {
   EXPECT_FALSE(registry.is_banned("192.0.2.7"));
 }
 
+// `top`: the figures of the last minute, each ban with its cause (newest
+// first) and the busiest prefixes, in the line format sentrelctl top reads.
+TEST_F(ControlTest, TopAnswersWhatTheLiveViewShows) {
+  registry.set_ban_observer([this](const vekdor::ban_change& change) {
+    vekdor::sshd_watch::count_ban_change(counters, change);
+  });
+  const std::time_t now = std::time(nullptr);
+  for (const char* address : {"198.51.100.7", "198.51.100.8", "2001:db8:51::2"}) {
+    counters.recent.failure(address, now);
+  }
+  counters.recent.failure("203.0.113.1", now - 3600);  // outside the window
+  ASSERT_EQ(ctl({"ban", "192.0.2.40"}).exit_status, 0);
+  ASSERT_TRUE(registry.ban("192.0.2.41"));
+
+  const std::string answer = raw("top\n");
+  for (const char* line : {"banned_now 2", "failures_last_minute 3", "bans_last_minute 2",
+                           "busy 198.51.100.0/24 2", "busy 2001:db8:51::/64 1"}) {
+    EXPECT_NE(answer.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                               << answer;
+  }
+  EXPECT_EQ(answer.find("203.0.113"), std::string::npos) << answer;
+  const std::size_t newest = answer.find("\nban 192.0.2.41 ");
+  const std::size_t older = answer.find("\nban 192.0.2.40 ");
+  ASSERT_NE(newest, std::string::npos) << answer;
+  ASSERT_NE(older, std::string::npos) << answer;
+  EXPECT_LT(newest, older) << "newest first\n" << answer;
+  // "ban ADDR EXPIRES REASON ORIGIN"
+  const auto cause_of = [&answer](std::size_t at) {
+    const std::string line = answer.substr(at + 1, answer.find('\n', at + 1) - at - 1);
+    return line.substr(line.find(' ', line.find(' ', 4) + 1) + 1);
+  };
+  EXPECT_EQ(cause_of(older), "sentrelctl local") << answer;
+  EXPECT_EQ(cause_of(newest), "failures local") << answer;
+  registry.set_ban_observer({});
+}
+
+TEST(BusyPrefix, IsTheSlash24OrTheSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"198.51.100.7", "198.51.100.0/24"},
+      {"2001:db8:51:1:2:3:4:5", "2001:db8:51:1::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::ffff:192.0.2.9", "192.0.2.0/24"},
+      {"192.0.2.0/24", ""},
+      {"nonsense", ""},
+  };
+  for (const auto& [address, prefix] : cases) {
+    EXPECT_EQ(vekdor::sshd_watch::busy_prefix(address), prefix) << address;
+  }
+}
+
 TEST_F(ControlTest, MalformedRequestsChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"", "empty request"},
@@ -110,6 +161,7 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
       {"unban", "unban needs one address"},
       {"whitelist 192.0.2.1/24", "no address or prefix"},
       {"list all", "list takes no argument"},
+      {"top 5", "top takes no argument"},
       {"ban 192.0.2.1\x01", "printable ASCII"},
       {"ban \xc3\xa9", "printable ASCII"},
   };

@@ -1,6 +1,7 @@
 // The built daemon, fed a log on standard input, against the stand-in
 // firewall.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,14 +145,20 @@ TEST_F(DaemonTest, WritesPrometheusMetricsAtExit) {
       "Failed password for root from 192.0.2.5 port 2 ssh2\n"
       "Accepted password for bob from 198.51.100.1 port 3 ssh2\n" +
       std::string(9000, 'x') + "\nFailed password\x01 for root\n";
+  // The unit's umask: the file must still be readable by node_exporter.
+  const mode_t umask_before = ::umask(077);
   const program_result result =
       run({"--limit", "2", "--store", store, "--metrics-file", metrics}, log);
+  ::umask(umask_before);
   EXPECT_EQ(result.exit_status, 0) << result.err;
+  struct stat file_status {};
+  ASSERT_EQ(::stat(metrics.c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 07777, 0644U);
   const std::string text = vekdor::testing::read_file(metrics);
   for (const char* sample :
        {"# TYPE sentrel_sshd_lines_total counter\nsentrel_sshd_lines_total 5\n",
         "\nsentrel_sshd_failures_total 2\n", "\nsentrel_sshd_logins_total 1\n",
-        "\nsentrel_sshd_bans_total 1\n", "\nsentrel_sshd_banned 1\n",
+        "\nsentrel_sshd_bans_total 1\n", "\nsentrel_sshd_active_bans 1\n",
         "\nsentrel_sshd_lines_refused_total{kind=\"overlong\"} 1\n",
         "\nsentrel_sshd_lines_refused_total{kind=\"control_bytes\"} 1\n"}) {
     EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;

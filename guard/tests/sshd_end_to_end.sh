@@ -6,15 +6,17 @@
 # real ufw. After the limit the attacker's next TCP connection to sshd fails;
 # the peer that logged in is never banned.
 #
-# Usage: netns_run.sh sshd_end_to_end.sh GUARD UNIT_FILE
+# Usage: netns_run.sh sshd_end_to_end.sh GUARD UNIT_FILE NFTABLES_DROP_IN
 # Environment: SSHD_KBD_INTERACTIVE=yes for keyboard-interactive logins
 # through PAM (default: password through PAM); GUARD_FIREWALL=nftables for
-# the kernel sets, with CAP_NET_ADMIN alone, as the unit's comment says
+# the kernel sets, with the set the shipped drop-in leaves (its last
+# CapabilityBoundingSet= line, after the one that empties the unit's)
 # (default: ufw, with the unit's CapabilityBoundingSet).
 set -euo pipefail
 
 guard=$1
 unit=$2
+drop_in=$3
 [[ -n ${NETNS_RUN_NET_NAMESPACE:-} ]] || { echo "run me through netns_run.sh" >&2; exit 2; }
 for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter; do
   command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 77; }
@@ -91,7 +93,7 @@ pids+=($!)
 # The guard, with exactly the capabilities its unit grants.
 firewall=${GUARD_FIREWALL:-ufw}
 if [[ $firewall == nftables ]]; then
-  caps=$(sed -n 's/^#CapabilityBoundingSet=//p' "$unit")
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$drop_in" | tail -n 1)
 else
   caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")
 fi

@@ -145,8 +145,9 @@ ban_store::ban_store(const std::string& path, const repeat_policy& repeat)
   for (const std::string& file : {path_, history_path_}) {
     struct stat link {};
     if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      throw file_error(ELOOP, file + " is a symbolic link, which the registry never writes "
-                                     "through: point db_path at the file itself");
+      throw file_error(ELOOP, file +
+                                  " is a symbolic link, which the registry never writes "
+                                  "through: point db_path at the file itself");
     }
   }
   if (repeat_.escalates()) {

@@ -19,15 +19,16 @@ bool sentrel::fail(const std::string& address) {
   }
   {
     detail::mutex_lock lock(fail_lock);
-    const auto counter = failed.find(name);
-    if (counter == failed.end()) {
+    if (failed.size() >= max_fail_counters && failed.count(name) == 0) {
       if (max_fail_counters == 0) {
         return true;
       }
-      if (failed.size() >= max_fail_counters) {
-        drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
-      }
-      failed.emplace(name, _fail{std::time(nullptr), 1});
+      drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
+    }
+    // One look-up finds the counter or adds it: a flood of new addresses
+    // is all additions.
+    const auto [counter, added] = failed.try_emplace(name, _fail{std::time(nullptr), 1});
+    if (added) {
       return true;  // the first failure of a window never bans
     }
     _fail& failures = counter->second;
@@ -53,7 +54,7 @@ void sentrel::drop_oldest_failures(std::size_t keep) {
   if (failed.size() <= keep) {
     return;
   }
-  using counter = std::map<std::string, _fail>::iterator;
+  using counter = decltype(failed)::iterator;
   std::vector<counter> counters;
   counters.reserve(failed.size());
   for (auto at = failed.begin(); at != failed.end(); ++at) {

@@ -12,6 +12,7 @@
 #include "backend.hpp"
 #include "ban_store.hpp"
 #include "cut_worker.hpp"
+#include "firewall_switch.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"
@@ -91,7 +92,7 @@ sentrel::sentrel(const options& settings)
                  : nullptr),
       whitelist(std::make_unique<white_list>()) {
   load_db();
-  reconcile_firewall();
+  reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
 
@@ -107,7 +108,11 @@ std::vector<firewall::rule> sentrel::rules_in_force() const {
   return rules;
 }
 
-void sentrel::reconcile_firewall() { firewall_backend->reconcile(rules_in_force()); }
+void sentrel::reconcile_firewall(const options& settings) {
+  const std::vector<firewall::rule> rules = rules_in_force();
+  firewall_backend->reconcile(rules);
+  firewall::move_bans_to(settings, *firewall_backend, rules, store->path() + ".firewall");
+}
 
 // The sweeper reports its own errors and goes on (sweeper.cpp); what could
 // still end it has no caller to return to either.

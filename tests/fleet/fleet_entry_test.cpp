@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "import_ledger.hpp"
 #include "temp_dir.hpp"
@@ -81,6 +83,35 @@ TEST(ImportLedgerTest, ReplaysChangesAndCompacts) {
   EXPECT_EQ(again.load(), (std::set<std::string>{"192.0.2.2", "192.0.2.3"}));
   again.compact({"192.0.2.3"});
   EXPECT_EQ(vekdor::testing::read_file(path), "+192.0.2.3\n");
+}
+
+// Imported bans that come and go while the fleet runs keep the file near
+// twice the bans it names, and what it says replays to what is true.
+TEST(ImportLedgerTest, StaysBoundedWhileRunning) {
+  const vekdor::testing::temp_dir dir;
+  const std::string path = dir.file("imported");
+  import_ledger ledger(path);
+  ledger.compact({});
+  std::set<std::string> expected;
+  std::size_t longest = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int host = 1; host <= 100; ++host) {
+      const std::string address = "192.0.2." + std::to_string(host);
+      ledger.add(address);
+      expected.insert(address);
+      longest = std::max(longest, vekdor::testing::read_lines(path).size());
+    }
+    for (int host = 1; host <= 100; host += round % 2 == 0 ? 1 : 2) {  // some stay
+      const std::string address = "192.0.2." + std::to_string(host);
+      ledger.remove(address);
+      expected.erase(address);
+      longest = std::max(longest, vekdor::testing::read_lines(path).size());
+    }
+  }
+  // 10,000 changes, never more than 2 n + 64 lines for n of at most 100.
+  EXPECT_LE(longest, 2 * 100U + 64);
+  EXPECT_EQ(vekdor::testing::read_lines(path).size(), ledger.lines());
+  EXPECT_EQ(import_ledger(path).load(), expected);
 }
 
 // The ledger's folder may hold planted links: its compaction never writes

@@ -1,5 +1,6 @@
 // Hosts sharing bans through a real nats-server: each host is a process of
 // its own with a registry on its own stand-in firewall.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -95,6 +96,32 @@ TEST_F(FleetTest, StoppedHostMissesBansAndLiftsAndComesBackConsistent) {
   EXPECT_EQ(show(*c, "203.0.113.39").records, 1);
   ASSERT_EQ(c->command("lift 203.0.113.39"), "ok 1");
   EXPECT_TRUE(holds(*a, "203.0.113.39", 0));
+}
+
+// The ledger of imported bans is compacted while the host runs: bans that
+// come and go through the fleet keep it near twice the bans it names.
+TEST_F(FleetTest, LedgerStaysBoundedWhileImportedBansComeAndGo) {
+  auto a = start("A");
+  auto b = start("B");
+  constexpr int bans = 50;
+  constexpr int rounds = 3;
+  const std::string ledger = dir_.file("host-B/imported");
+  std::size_t longest = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (bool ban : {true, false}) {
+      for (int host = 1; host <= bans; ++host) {
+        const std::string address = "198.51.100." + std::to_string(host);
+        ASSERT_EQ(a->command((ban ? "ban " : "lift ") + address), "ok 1");
+      }
+      for (int host = 1; host <= bans; ++host) {
+        ASSERT_TRUE(holds(*b, "198.51.100." + std::to_string(host), ban ? 1 : 0));
+      }
+      longest = std::max(longest, read_lines(ledger).size());
+    }
+  }
+  // 300 changes; without compaction the file would hold them all.
+  EXPECT_LE(longest, 2U * bans + 64);
+  EXPECT_LE(read_lines(ledger).size(), 64U);
 }
 
 TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {

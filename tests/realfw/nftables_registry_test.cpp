@@ -97,6 +97,43 @@ TEST_F(RealNftablesRegistry, SweeperPassKeepsTimeoutsAheadOfAWallClockSteppedBac
   EXPECT_EQ(banned_elements(), (strings{"192.0.2.7", "192.0.2.8", "2001:db8::7"}));
 }
 
+// Switching the firewall under a store moves its bans: from ufw to the
+// kernel set and back, every stored ban in force in the new firewall and
+// gone from the old one, and the store's firewall record following.
+TEST_F(RealNftablesRegistry, SwitchingFirewallsMovesTheStoredBans) {
+  const firewall_snapshot before = take_snapshot();
+  const strings banned = {"192.0.2.5", "2001:db8::7"};
+  const std::string record = store + ".firewall";
+  {
+    auto ufw = make_registry(60);
+    for (const std::string& address : banned) {
+      ASSERT_TRUE(ufw->ban(address));
+    }
+  }
+  EXPECT_EQ(read_file(record), "ufw\n");
+  ASSERT_EQ(occurrences(numbered_rules(), deny_rule("192.0.2.5")), 1U);
+
+  auto nft = make_nft_registry();
+  EXPECT_EQ(banned_elements(), banned);
+  EXPECT_EQ(changes(before, take_snapshot()), "") << "the old ufw rules are gone";
+  EXPECT_EQ(read_file(record), "nftables sentrel\n");
+  EXPECT_TRUE(nft->is_banned("192.0.2.5"));
+  nft.reset();
+
+  // And back: the ufw rules return, the table goes.
+  auto ufw = make_registry(60);
+  for (const std::string& address : banned) {
+    EXPECT_EQ(occurrences(numbered_rules(), deny_rule(address)), 1U) << address;
+  }
+  EXPECT_EQ(shell_output("nft list tables | grep -c 'inet sentrel$' || true"), "0\n")
+      << "the old table is dropped";
+  EXPECT_EQ(read_file(record), "ufw\n");
+  // Another start on the same firewall moves nothing.
+  ufw.reset();
+  ufw = make_registry(60);
+  EXPECT_EQ(occurrences(numbered_rules(), deny_rule("192.0.2.5")), 1U);
+}
+
 // Many threads ban at once, each address twice in its two spellings: the
 // batches leave every address recorded once, stored once and in the live set.
 TEST_F(RealNftablesRegistry, ConcurrentBansAreRecordedStoredAndInTheSetOnce) {

@@ -37,7 +37,8 @@ class CrashConsistencyTest : public registry_fixture {
   bool remove_left_temporary_files() {
     bool found = false;
     for (const std::string& name : names_in(dir.path())) {
-      if (name.rfind("sentrel.db.", 0) == 0 && name != "sentrel.db.lock") {
+      if (name.rfind("sentrel.db.", 0) == 0 && name != "sentrel.db.lock" &&
+          name != "sentrel.db.firewall") {
         std::filesystem::remove(dir.file(name));
         found = true;
       }

@@ -44,7 +44,8 @@ std::string stored_addresses(const std::string& store) {
 std::string other_files(const std::string& dir) {
   std::string names;
   for (const std::string& name : names_in(dir)) {
-    if (name != "sentrel.db" && name != "sentrel.db.lock" && name.rfind("filler", 0) != 0) {
+    if (name != "sentrel.db" && name != "sentrel.db.lock" && name != "sentrel.db.firewall" &&
+        name.rfind("filler", 0) != 0) {
       names += (names.empty() ? "" : " ") + name;
     }
   }

@@ -26,7 +26,7 @@ struct sentrel_test_peer {
   }
   static std::map<std::string, _fail> failed(sentrel& registry) {
     detail::mutex_lock lock(registry.fail_lock);
-    return registry.failed;
+    return {registry.failed.begin(), registry.failed.end()};
   }
   // Moves the first failure of `address` back by `seconds`; false when it
   // has no counter.

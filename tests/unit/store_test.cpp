@@ -200,7 +200,8 @@ TEST_F(StoreTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640U);
   EXPECT_EQ(read_file(store), "192.0.2.1-100\n");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sentrel.db", "sentrel.db.lock"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"sentrel.db", "sentrel.db.firewall", "sentrel.db.lock"}));
 }
 
 TEST_F(StoreTest, NewStoreGetsTheUmaskMode) {

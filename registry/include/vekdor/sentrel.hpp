@@ -313,8 +313,9 @@ class VEKDOR_EXPORT sentrel {
   void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
 
   // Hands the loaded bans to the firewall backend, which makes its rules
-  // match them. Constructor only.
-  void reconcile_firewall() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
+  // match them, and moves them from the firewall that held them when that
+  // was another (firewall_switch.hpp). Constructor only.
+  void reconcile_firewall(const options& settings) VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
   // The firewall rules of the bans in `banned`, one per record.
   std::vector<firewall::rule> rules_in_force() const VEKDOR_REQUIRES(ban_lock);
 
@@ -409,8 +410,9 @@ class VEKDOR_EXPORT sentrel {
   // handed a batch's addresses after the deny, with no registry lock held.
   const std::unique_ptr<firewall::cut_worker> cutter;
 
-  // Failure counters by canonical address.
-  std::map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  // Failure counters by canonical address, hashed: a flood of new addresses
+  // finds and adds each in constant time.
+  std::unordered_map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
 
   // The whitelist: addresses, prefixes and other texts.
   const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);

@@ -34,7 +34,15 @@ bool take_traditional_time(string_view& text) {
     return false;
   }
   take_prefix(text, " ");
-  return take_digits(text, 1, 2) && take_prefix(text, " ") && take_clock(text);
+  if (!take_digits(text, 1, 2) || !take_prefix(text, " ")) {
+    return false;
+  }
+  // syslog-ng and some appliances write the year: "Dec 22 2026 13:32:39".
+  string_view year = text;
+  if (take_digits(year, 4, 4) && take_prefix(year, " ")) {
+    text = year;
+  }
+  return take_clock(text);
 }
 
 // "2026-12-22"
@@ -46,14 +54,15 @@ bool take_date(string_view& text) {
 // RFC 3339, "2026-12-22T13:32:39.123456+00:00"; the offset may be "Z" or
 // written without its colon (journalctl -o short-iso).
 bool take_rfc3339_time(string_view& text) {
-  if (!(take_date(text) && take_prefix(text, "T") && take_clock(text))) {
+  if (!(take_date(text) && (take_prefix(text, "T") || take_prefix(text, " ")) &&
+        take_clock(text))) {
     return false;
   }
   if (take_prefix(text, "Z")) {
     return true;
   }
   if (!take_prefix(text, "+") && !take_prefix(text, "-")) {
-    return false;
+    return true;  // "2026-12-22 13:32:39", local time without an offset
   }
   if (!take_digits(text, 2, 2)) {
     return false;
@@ -109,31 +118,39 @@ bool is_sshd_program(string_view name) {
   return name == "sshd" || name == "sshd-session" || name == "sshd-auth";
 }
 
-// A syslog tag with its colon, "sshd[1234]:" or "sshd:", is sshd's.
-bool is_sshd_tag(string_view tag) {
+// A syslog tag with its colon, "sshd[1234]:", "sshd:", "sshd[]:" or
+// "[sshd]:", is sshd's; `pid` is set to its process id ("" for none).
+bool is_sshd_tag(string_view tag, string_view& pid) {
+  pid = {};
   if (!take_suffix(tag, ":")) {
     return false;
+  }
+  if (take_prefix(tag, "[")) {
+    return take_suffix(tag, "]") && is_sshd_program(tag);
   }
   if (take_suffix(tag, "]")) {
     const std::size_t open = tag.rfind('[');
     if (open == string_view::npos) {
       return false;
     }
-    string_view pid = tag.substr(open + 1);
-    if (!take_digits(pid, 1, 10) || !pid.empty()) {
+    string_view digits = tag.substr(open + 1);
+    if (!digits.empty() && (!take_digits(digits, 1, 10) || !digits.empty())) {
       return false;
     }
+    pid = tag.substr(open + 1);
     tag = tag.substr(0, open);
   }
   return is_sshd_program(tag);
 }
 
-// Drops vendor tags, "[ID 800047 auth.info] ", from the front of a message.
+// Drops vendor and kernel tags, "[ID 800047 auth.info] " or "<auth.info> ",
+// from the front of a message.
 string_view without_vendor_tags(string_view message) {
-  for (int tags = 0; tags < 2 && starts_with(message, "["); ++tags) {
+  for (int tags = 0; tags < 2 && (starts_with(message, "[") || starts_with(message, "<")); ++tags) {
+    const char close = message[0] == '[' ? ']' : '>';
     string_view rest = message.substr(1);
     string_view inside;
-    if (!take_until(rest, ']', 64, inside) || !take_prefix(rest, " ")) {
+    if (!take_until(rest, close, 64, inside) || !take_prefix(rest, " ")) {
       break;
     }
     message = rest;
@@ -141,51 +158,79 @@ string_view without_vendor_tags(string_view message) {
   return message;
 }
 
-// "HOST TAG: MSG" or "TAG: MSG" after a time and its blank.
-std::optional<string_view> after_host_and_tag(string_view rest) {
-  string_view first;
-  if (!take_until(rest, ' ', longest_field, first) || first.empty()) {
-    return std::nullopt;
-  }
-  if (ends_with(first, ":")) {
-    if (!is_sshd_tag(first)) {
+// A syslog facility and level between host and tag, as BusyBox and AIX write
+// them: "auth.info", "auth|security:info".
+bool is_facility_word(string_view word) {
+  const std::size_t dot = word.find_first_of(".:");
+  return dot != string_view::npos && dot > 0 && dot + 1 < word.size() &&
+         word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789|.:") == string_view::npos;
+}
+
+// "[HOST ][FACILITY.LEVEL ]TAG: MSG" after a time and its blank.
+std::optional<framed_message> after_host_and_tag(string_view rest) {
+  framed_message framed;
+  string_view word;
+  for (int words = 0; words < 3; ++words) {
+    if (!take_until(rest, ' ', longest_field, word) || word.empty()) {
       return std::nullopt;
     }
-    return without_vendor_tags(rest);
+    if (ends_with(word, ":")) {
+      if (!is_sshd_tag(word, framed.pid)) {
+        return std::nullopt;
+      }
+      framed.message = without_vendor_tags(rest);
+      return framed;
+    }
+    if (words == 0) {
+      framed.host = word;
+    } else if (!is_facility_word(word)) {
+      return std::nullopt;
+    }
   }
-  string_view tag;
-  if (!take_until(rest, ' ', longest_field, tag) || !is_sshd_tag(tag)) {
-    return std::nullopt;
-  }
-  return without_vendor_tags(rest);
+  return std::nullopt;
 }
 
 // RFC 5424 after "<PRI>1 ": "TIME HOST APP PROCID MSGID SD[ MSG]".
-std::optional<string_view> rfc5424_message(string_view rest) {
+std::optional<framed_message> rfc5424_message(string_view rest) {
+  framed_message framed;
   string_view field;
-  for (int skipped = 0; skipped < 2; ++skipped) {  // TIME, HOST
-    if (!take_until(rest, ' ', longest_field, field) || field.empty()) {
-      return std::nullopt;
-    }
+  if (!take_until(rest, ' ', longest_field, field) || field.empty() ||  // TIME
+      !take_until(rest, ' ', longest_field, framed.host) || framed.host.empty()) {
+    return std::nullopt;
+  }
+  if (framed.host == "-") {
+    framed.host = {};
   }
   string_view app;
   if (!take_until(rest, ' ', longest_field, app) || !is_sshd_program(app)) {
     return std::nullopt;
   }
-  for (int skipped = 0; skipped < 2; ++skipped) {  // PROCID, MSGID
-    if (!take_until(rest, ' ', longest_field, field) || field.empty()) {
-      return std::nullopt;
-    }
+  if (!take_until(rest, ' ', longest_field, framed.pid) || framed.pid.empty() ||  // PROCID
+      !take_until(rest, ' ', longest_field, field) || field.empty()) {            // MSGID
+    return std::nullopt;
+  }
+  if (framed.pid == "-") {
+    framed.pid = {};
   }
   if (!take_prefix(rest, "-")) {
-    // One or more "[ID PARAM="VALUE" ...]"; inside a value "\]" is no end.
+    // One or more "[ID PARAM="VALUE" ...]". A quoted VALUE ends at its
+    // unescaped '"' and may hold "]" (RFC 5424 asks for "\]", not every
+    // writer obeys).
     if (!starts_with(rest, "[")) {
       return std::nullopt;
     }
     while (take_prefix(rest, "[")) {
       std::size_t at = 0;
-      while (at < rest.size() && rest[at] != ']') {
-        at += rest[at] == '\\' ? 2 : 1;
+      bool quoted = false;
+      while (at < rest.size() && (quoted || rest[at] != ']')) {
+        if (rest[at] == '\\') {
+          at += 2;
+          continue;
+        }
+        if (rest[at] == '"') {
+          quoted = !quoted;
+        }
+        ++at;
       }
       if (at >= rest.size()) {
         return std::nullopt;
@@ -197,12 +242,13 @@ std::optional<string_view> rfc5424_message(string_view rest) {
     return std::nullopt;
   }
   take_prefix(rest, "\xEF\xBB\xBF");
-  return without_vendor_tags(rest);
+  framed.message = without_vendor_tags(rest);
+  return framed;
 }
 
 }  // namespace
 
-std::optional<string_view> sshd_message(string_view line) {
+std::optional<framed_message> frame_sshd_line(string_view line) {
   string_view rest = line;
   const bool has_priority = take_priority(rest);
   if (has_priority && take_prefix(rest, "1 ")) {
@@ -214,22 +260,32 @@ std::optional<string_view> sshd_message(string_view line) {
     }
     return after_host_and_tag(rest);
   }
-  if (has_priority) {
-    return std::nullopt;
-  }
   // No time: "TAG[PID]: MSG" when the first word is a tag, else the bare
   // message. No sshd message starts with a word that ends in ':' and names
   // a program, so the two cannot be confused.
   string_view first;
   string_view after = rest;
+  framed_message framed;
   if (take_until(after, ' ', longest_field, first) && ends_with(first, ":") &&
-      (ends_with(first, "]:") || is_sshd_tag(first))) {
-    if (!is_sshd_tag(first)) {
+      (ends_with(first, "]:") || is_sshd_tag(first, framed.pid))) {
+    if (!is_sshd_tag(first, framed.pid)) {
       return std::nullopt;
     }
-    return without_vendor_tags(after);
+    framed.message = without_vendor_tags(after);
+    return framed;
   }
-  return line;
+  if (has_priority) {
+    return std::nullopt;
+  }
+  framed.message = line;
+  return framed;
+}
+
+std::optional<string_view> sshd_message(string_view line) {
+  if (const std::optional<framed_message> framed = frame_sshd_line(line)) {
+    return framed->message;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vekdor::sshd_watch

@@ -1,0 +1,135 @@
+#include "attempt_counter.hpp"
+
+#include <algorithm>
+
+namespace vekdor::sshd_watch {
+
+attempt_counter::attempt_counter(std::uint32_t most_per_line, std::size_t most_entries)
+    : most_per_line(std::max<std::uint32_t>(most_per_line, 1)), most_entries(most_entries) {}
+
+std::uint32_t attempt_counter::add(connection& seen, outcome kind, evidence source,
+                                   std::uint32_t times) const {
+  if (kind == outcome::follow_up) {
+    seen.followed = true;
+  } else if (kind == outcome::attempt) {
+    std::uint32_t& writer = seen.writers[static_cast<std::size_t>(source)];
+    writer = std::min(writer + std::min(times, most_per_line), most_per_line * 2);
+  } else {
+    return 0;
+  }
+  std::uint32_t attempts = seen.followed ? 1 : 0;
+  for (const std::uint32_t writer : seen.writers) {
+    attempts = std::max(attempts, writer);
+  }
+  if (attempts <= seen.counted) {
+    return 0;
+  }
+  const std::uint32_t added = attempts - seen.counted;
+  seen.counted = attempts;
+  return added;
+}
+
+std::uint32_t attempt_counter::count_without_process(const located& where, outcome kind,
+                                                     evidence source, std::uint32_t times) {
+  const std::string unclaimed_key = where.address + " -";
+  if (kind == outcome::success) {
+    connections.erase(unclaimed_key);
+    connections.erase(where.address + ' ' + std::to_string(where.port));
+    return 0;
+  }
+  if (connections.size() >= most_entries) {
+    connections.clear();
+  }
+  if (where.port == 0) {
+    return add(connections[unclaimed_key], kind, source, times);
+  }
+  connection& seen = connections[where.address + ' ' + std::to_string(where.port)];
+  const auto pending = connections.find(unclaimed_key);
+  if (pending != connections.end() && kind != outcome::notice) {
+    // The port-less lines already counted were this connection's.
+    for (std::size_t i = 0; i < 3; ++i) {
+      seen.writers[i] = std::min(seen.writers[i] + pending->second.writers[i], most_per_line * 2);
+    }
+    seen.followed = seen.followed || pending->second.followed;
+    seen.counted += pending->second.counted;
+    connections.erase(pending);
+  }
+  return add(seen, kind, source, times);
+}
+
+std::optional<located> attempt_counter::settle(const sshd_line& line) const {
+  const auto known = line.process == 0 ? processes.end() : processes.find(line.process);
+  if (line.needs_process) {
+    if (known == processes.end() || known->second.address.empty()) {
+      return std::nullopt;
+    }
+    return located{known->second.address, known->second.port};
+  }
+  if (line.sure) {
+    return line.candidates[0];
+  }
+  if (known == processes.end() || known->second.address.empty()) {
+    return std::nullopt;
+  }
+  // The candidate its process named before; a port, where both have one,
+  // must match too.
+  const located* match = nullptr;
+  for (std::uint8_t i = 0; i < line.candidate_count; ++i) {
+    const located& candidate = line.candidates[i];
+    if (candidate.address != known->second.address ||
+        (candidate.port != 0 && known->second.port != 0 && candidate.port != known->second.port)) {
+      continue;
+    }
+    if (match != nullptr && match->address != candidate.address) {
+      return std::nullopt;
+    }
+    match = &candidate;
+  }
+  if (match == nullptr) {
+    return std::nullopt;
+  }
+  return *match;
+}
+
+counted_line attempt_counter::count(const sshd_line& line) {
+  std::optional<located> where = settle(line);
+  if (!where) {
+    return {};
+  }
+  counted_line result{line.kind, where->address, 0};
+  if (line.process == 0) {
+    result.failures = count_without_process(*where, line.kind, line.source, line.times);
+    return result;
+  }
+  if (line.kind == outcome::success) {
+    processes.erase(line.process);
+    connections.erase(where->address + " -");
+    return result;
+  }
+  if (processes.size() >= most_entries) {
+    processes.clear();
+  }
+  process& known = processes[line.process];
+  if (known.address != where->address ||
+      (where->port != 0 && known.port != 0 && where->port != known.port)) {
+    known = process{where->address, where->port, {}};  // a new connection, or a reused id
+  } else if (known.port == 0) {
+    known.port = where->port;
+  }
+  result.failures = add(known.attempts, line.kind, line.source, line.times);
+  return result;
+}
+
+std::uint32_t attempt_counter::failures(const auth_event& event) {
+  sshd_line line;
+  line.kind = event.kind;
+  line.source = event.source;
+  line.candidates[0] = located{event.address, event.port};
+  line.candidate_count = 1;
+  line.sure = true;
+  line.times = event.times;
+  line.process = event.process;
+  return count(line).failures;
+}
+
+}  // namespace vekdor::sshd_watch
