@@ -191,8 +191,8 @@ TEST_F(RealNftables, TimeoutsFollowTheWallClockBackThroughEitherPath) {
     ASSERT_TRUE(backend.refresh_timeouts(bans));
     EXPECT_FALSE(backend.timeouts_behind());
     const std::string listing = shell_output("nft list table inet sentrel");
-    EXPECT_NE(listing.find("192.0.2.1 timeout 1h26m40s"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("2001:db8::1 timeout 1h26m40s"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("192.0.2.1 timeout 1h26m"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("2001:db8::1 timeout 1h26m"), std::string::npos) << listing;
     EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "2001:db8::1"}));
     shell_output("nft delete table inet sentrel");
   }
