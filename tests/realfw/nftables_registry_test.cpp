@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,7 +85,8 @@ TEST_F(RealNftablesRegistry, SweeperPassKeepsTimeoutsAheadOfAWallClockSteppedBac
   ASSERT_TRUE(registry->ban("2001:db8::7"));
   sentrel_test_peer::keep_firewall_timeouts(*registry);
   const std::string before = shell_output("nft list table inet sentrel");
-  EXPECT_NE(before.find("192.0.2.7 timeout 1h10m"), std::string::npos) << before;
+  EXPECT_TRUE(std::regex_search(before, std::regex("192\\.0\\.2\\.7 timeout 1h(10m|9m5[0-9]s)")))
+      << before;
 
   auto& backend =
       dynamic_cast<firewall::nftables_backend&>(sentrel_test_peer::firewall_backend(*registry));

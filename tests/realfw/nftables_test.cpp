@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -164,8 +165,12 @@ TEST_F(RealNftables, ReconcileOverNetlinkChangesOnlyWhatIsWrong) {
                               shell_output("nft list set inet sentrel banned_ipv6");
   EXPECT_NE(listing.find("192.0.2.1 timeout 1h8m20s"), std::string::npos) << "kept as it was:\n"
                                                                           << listing;
-  EXPECT_NE(listing.find("192.0.2.2 timeout 1h10m"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("2001:db8::1 timeout 1h10m"), std::string::npos) << listing;
+  // 4,200 s, or a second or two less where the clock ticked meanwhile.
+  const auto fresh = [&](const std::string& address) {
+    return std::regex_search(listing, std::regex(address + " timeout 1h(10m|9m5[0-9]s)"));
+  };
+  EXPECT_TRUE(fresh("192\\.0\\.2\\.2")) << listing;
+  EXPECT_TRUE(fresh("2001:db8::1")) << listing;
   EXPECT_EQ(listing.find("192.0.2.3 timeout"), std::string::npos)
       << "an element without a timeout stays so: the sweeper lifts it\n"
       << listing;
