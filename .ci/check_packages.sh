@@ -9,7 +9,8 @@
 # namespace vekdor and that the headers mark every function the library
 # defines (.ci/check_exports.py), compares each package's file list with the
 # README's, and runs the maintainer scripts where systemd is not running
-# (packaging/test_maintainer_scripts.sh).
+# (packaging/test_maintainer_scripts.sh). First, that the package
+# configuration refuses a machine that lacks a piece the packages promise.
 # Needs cmake, a C++ compiler, clang, python3, dpkg-dev, lintian, binutils,
 # pkg-config.
 set -euo pipefail
@@ -29,6 +30,27 @@ out=build/package
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
 strict_flags="-Wall -Wextra -Wpedantic -Werror"
+
+say "the package configuration refuses a build that lacks what the packages promise"
+# libnftables and libsystemd hidden from pkg-config, dpkg-shlibdeps and file
+# named where none is: one refusal names all four Debian packages.
+hidden=$work/pkgconfig
+mkdir "$hidden"
+for folder in $(pkg-config --variable pc_path pkg-config | tr ':' ' '); do
+  for pc in "$folder"/*.pc; do
+    case $(basename "$pc") in libnftables.pc | libsystemd.pc) ;; *) ln -sf "$pc" "$hidden/" ;; esac
+  done
+done
+if PKG_CONFIG_LIBDIR=$hidden cmake --preset package -B "$work/refused" \
+  -DSENTREL_DPKG_SHLIBDEPS=/nonexistent/dpkg-shlibdeps -DSENTREL_FILE_PROGRAM=/nonexistent/file \
+  >"$work/refused.log" 2>&1; then
+  fail "the package configuration went ahead without libnftables, libsystemd, dpkg-shlibdeps and file"
+fi
+for needed in libsystemd-dev libnftables-dev dpkg-dev file; do
+  grep -q "apt-get install $needed\$" "$work/refused.log" ||
+    { cat "$work/refused.log" >&2; fail "the refusal does not name $needed"; }
+done
+rm -rf "$work/refused"
 
 say "cmake --workflow --preset package"
 rm -f "$out"/*.deb
@@ -50,6 +72,7 @@ version=$(dpkg-deb -f "${deb[libsentrel0]}" Version)
 depends_dev=$(dpkg-deb -f "${deb[libsentrel-dev]}" Depends)
 depends_guard=$(dpkg-deb -f "${deb[sentrel]}" Depends)
 [[ $depends_dev == *"libsentrel0 (= $version)"* ]] || fail "libsentrel-dev Depends: $depends_dev"
+[[ $depends_dev == *"pkg-config"* ]] || fail "libsentrel-dev Depends lacks pkg-config: $depends_dev"
 [[ $depends_guard == *"libsentrel0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
 for tool in "ufw | nftables" conntrack sudo; do
   [[ $depends_guard == *"$tool"* ]] || fail "sentrel Depends lacks $tool: $depends_guard"

@@ -13,6 +13,8 @@ if(NOT TARGET sentrel_shared)
   return()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/sentrel_package_needs.cmake)
+
 set(SENTREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(SENTREL_DEBIAN_REVISION 1)
 set(SENTREL_DEBIAN_VERSION ${PROJECT_VERSION}-${SENTREL_DEBIAN_REVISION})
@@ -92,6 +94,8 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+# `pkg-config --cflags --libs sentrel` is one of the two ways in.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "pkgconf | pkg-config")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "library that bans misbehaving IP addresses - development files
 sentrel keeps a registry of banned IP addresses for a host program: it
 counts failed attempts, bans an address through ufw or an nftables set,

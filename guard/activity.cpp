@@ -54,7 +54,7 @@ void activity::failure(const std::string& address, std::time_t now) {
 void activity::requested(const std::string& address) {
   vekdor::detail::mutex_lock held(lock);
   if (pending_requests.size() < most_causes) {
-    pending_requests.insert(vekdor::canonical_ip(address));
+    pending_requests.insert(vekdor::canonical_network(address));
   }
 }
 
@@ -62,7 +62,7 @@ void activity::changed(const vekdor::ban_change& change, std::time_t now) {
   if (change.what != vekdor::ban_change::kind::banned) {
     return;
   }
-  const std::string address = vekdor::canonical_ip(change.entry.address);
+  const std::string address = vekdor::canonical_network(change.entry.address);
   vekdor::detail::mutex_lock held(lock);
   forget_before(now - window_seconds);
   bans.push_back(now);

@@ -142,29 +142,49 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
       return "error: '" + words[1] + "' is no address or prefix\n";
     }
     registry.add_white_list(*entry);
-    return "ok\n";
+    return "ok\nwhitelisted " + *entry + " until the guard restarts (bans it has stay)\n";
   }
-  const std::optional<std::string> address = host_address(words[1]);
+  // An address (a link-local scope dropped), or a prefix as the registry
+  // bans it.
+  const bool prefix = words[1].find('/') != std::string::npos;
+  std::optional<std::string> address = host_address(words[1]);
+  if (prefix) {
+    const std::string network = vekdor::canonical_network(words[1]);
+    address = network.empty() ? std::nullopt : std::optional<std::string>(network);
+  }
   if (!address) {
-    return "error: '" + words[1] + "' is no address\n";
+    return "error: '" + words[1] + "' is no address or prefix\n";
   }
   if (verb == "ban") {
     if (registry.is_in_white_list(*address)) {
       return "error: " + *address + " is whitelisted\n";
     }
     counters.recent.requested(*address);
-    return registry.ban(*address) ? "ok\n"
-                                  : "error: the firewall or the store refused the ban of " +
-                                        *address + " (it is recorded)\n";
+    const bool was_banned = registry.is_banned(*address);
+    if (!registry.ban(*address)) {
+      if (prefix && !registry.is_banned(*address)) {
+        return "error: " + *address +
+               " holds a whitelisted address or a narrower banned prefix; nothing was banned\n";
+      }
+      return "error: the firewall or the store refused the ban of " + *address +
+             " (it is recorded)\n";
+    }
+    const std::vector<vekdor::ban_entry> bans = registry.bans();
+    const auto ban = std::find_if(bans.begin(), bans.end(), [&](const vekdor::ban_entry& entry) {
+      return vekdor::canonical_network(entry.address) == *address;
+    });
+    const std::string until = ban == bans.end() ? "" : " until " + utc_time(ban->expires_at);
+    return "ok\n" + std::string(was_banned ? "banned already: " : "banned ") + *address + until +
+           '\n';
   }
   const std::vector<vekdor::ban_entry> bans = registry.bans();
   const bool banned = std::any_of(bans.begin(), bans.end(), [&](const vekdor::ban_entry& ban) {
-    return vekdor::canonical_ip(ban.address) == *address;
+    return vekdor::canonical_network(ban.address) == *address;
   });
   if (!banned) {
     return "error: " + *address + " is not banned\n";
   }
-  return registry.lift(*address) ? "ok\n"
+  return registry.lift(*address) ? "ok\nlifted the ban of " + *address + '\n'
                                  : "error: the firewall or the store failed to lift " + *address +
                                        " (its record is gone)\n";
 }

@@ -14,9 +14,14 @@
 //                             and the most active prefixes of the last ten
 //                             minutes as "busy PREFIX FAILURES" (/24s, then
 //                             /64s, busiest first)
-//   ban ADDR                ban ADDR now
-//   unban ADDR              lift ADDR's ban
-//   whitelist ADDR|PREFIX   never count or ban it from now on
+//   ban ADDR                ban ADDR now: "banned ADDR until TIME" (or
+//                           "banned already: ADDR until TIME")
+//   unban ADDR              lift ADDR's ban: "lifted the ban of ADDR"
+//   whitelist ADDR|PREFIX   never count or ban it from now on: "whitelisted ..."
+//
+// Before the answer to a ban or unban that waits for the firewall, the
+// control server may send lines "wait SECONDS": the client should wait that
+// long for the next line.
 //
 // A malformed request (unknown verb, a missing or extra argument, text that
 // is no address) gets an error and changes nothing.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,49 @@ namespace vekdor::sshd_watch {
 
 namespace {
 
-// How often a followed file is looked at again when nothing new came.
+// How often a followed file is looked at again when nothing new came and
+// inotify cannot tell (it could not be set up), and when it can (a safety
+// net; inotify wakes the follower as soon as the file grows or is replaced).
 constexpr int follow_poll_ms = 200;
+constexpr int follow_check_ms = 2000;
+
+// An inotify watch on the folder of a followed file: its events come for the
+// file growing, being cut short, replaced, moved or made. -1 when inotify
+// cannot be had; the follower polls then.
+int watch_folder_of(const std::string& path) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::inotify_add_watch(fd, folder.c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                              IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for a change in the watched folder (`changes`, or a poll when it is
+// -1) or a stop signal; true when a stop signal came. Reads away the events.
+bool wait_for_change(int changes, int stop_fd) {
+  pollfd ready[2] = {{stop_fd, POLLIN, 0}, {changes, POLLIN, 0}};
+  const int count = changes < 0 ? 1 : 2;
+  if (::poll(ready, count, changes < 0 ? follow_poll_ms : follow_check_ms) <= 0) {
+    return false;
+  }
+  if ((ready[0].revents & POLLIN) != 0) {
+    return true;
+  }
+  alignas(inotify_event) char events[4096];
+  while (::read(changes, events, sizeof events) > 0) {
+    // Which file changed does not matter: the follower looks at its own.
+  }
+  return false;
+}
 
 line_splitter splitter_for(watcher& guard) {
   return line_splitter(
@@ -40,12 +82,6 @@ bool drain(int fd, line_splitter& lines) {
     }
     lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
-}
-
-// Waits up to `ms` for `stop_fd`; true when a stop signal came.
-bool wait_for_stop(int stop_fd, int ms) {
-  pollfd ready{stop_fd, POLLIN, 0};
-  return ::poll(&ready, 1, ms) > 0;
 }
 
 }  // namespace
@@ -94,16 +130,20 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
       ::lseek(fd, 0, SEEK_END);
     }
   }
+  const int changes = follow ? watch_folder_of(path) : -1;
   for (;;) {
     if (fd >= 0 && !drain(fd, lines)) {
       const int error = errno;
       ::close(fd);
+      if (changes >= 0) {
+        ::close(changes);
+      }
       return path + ": " + std::generic_category().message(error);
     }
     if (!follow) {
       break;
     }
-    if (wait_for_stop(stop_fd, follow_poll_ms)) {
+    if (wait_for_change(changes, stop_fd)) {
       break;
     }
     struct stat now {};
@@ -138,6 +178,9 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
   lines.finish();
   if (fd >= 0) {
     ::close(fd);
+  }
+  if (changes >= 0) {
+    ::close(changes);
   }
   return "";
 }

@@ -17,7 +17,9 @@ void read_stream(int fd, int stop_fd, watcher& guard);
 // `from_start`, at its beginning), reads lines as they are appended, and
 // when the file is replaced (rotation: a new inode at the path) or cut short
 // (truncation) reads the new contents from their beginning, after the old
-// file's last lines. A missing file is waited for. With `follow` false,
+// file's last lines. A missing file is waited for. It wakes when inotify
+// reports a change in the file's folder (and looks again every 2 s in any
+// case, or every 200 ms where inotify cannot be had). With `follow` false,
 // reads what is there and returns. Returns "" at a stop signal, or why the
 // file cannot be read at the start.
 std::string follow_file(const std::string& path, bool follow, bool from_start, int stop_fd,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "control_server.hpp"
+#include "exit_deadline.hpp"
 #include "log_source.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
@@ -32,13 +33,31 @@ namespace {
 
 constexpr const char* program = "sentrel_sshd_watch";
 
-// The registry's load error in words.
-std::string load_error(const std::exception& error) {
+// Why the registry could not be made, in words that name the part that
+// failed. The library's errors carry no kind of their own: a firewall
+// that cannot be set up names its table, a held store says so.
+std::string start_error(const std::exception& error, const std::string& store) {
   if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr ||
       dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
-    return std::string("malformed ban line (") + error.what() + ")";
+    return "cannot load store " + store + ": malformed ban line (" + error.what() + ")";
   }
-  return error.what();
+  std::string why = error.what();
+  if (why.rfind("sentrel: ", 0) == 0) {
+    why.erase(0, 9);
+  }
+  if (why.find("is in use by another registry in this network namespace") != std::string::npos) {
+    return "another guard or program owns the firewall's table (stop it first, or give this "
+           "one an --nft-table of its own): " +
+           why;
+  }
+  if (why.find("nftables") != std::string::npos || why.find("nft_table") != std::string::npos) {
+    return "cannot set up the firewall: " + why;
+  }
+  if (why.find("in use by another registry") != std::string::npos) {
+    return "another guard or program holds the store " + store +
+           " (stop it first, or give this one a --store of its own): " + why;
+  }
+  return "cannot load store " + store + ": " + why;
 }
 
 vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& options) {
@@ -52,6 +71,10 @@ vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& optio
   settings.cut_connections = options.cut_connections;
   settings.repeat_factor = options.repeat_factor;
   settings.max_ban_minutes = options.max_ban_minutes;
+  settings.ipv4_prefix_length = options.ipv4_prefix_length;
+  settings.ipv6_prefix_length = options.ipv6_prefix_length;
+  settings.prefix_min_addresses = options.prefix_min_addresses;
+  settings.command_deadline_seconds = options.command_deadline_seconds;
   return settings;
 }
 
@@ -110,14 +133,20 @@ int main(int argc, char* argv[]) {
 
   const vekdor::sshd_watch::parsed_options parsed = vekdor::sshd_watch::parse_options(argc, argv);
   if (!parsed.options) {
-    std::cerr << program << ": " << parsed.error << "\n\n" << vekdor::sshd_watch::usage_text();
+    std::cerr << program << ": " << parsed.error << "\nTry '" << program
+              << " --help' for more information.\n";
     return 2;
   }
-  const vekdor::sshd_watch::watch_options& options = *parsed.options;
+  vekdor::sshd_watch::watch_options options = *parsed.options;
   if (options.help) {
     std::cout << vekdor::sshd_watch::usage_text();
     return 0;
   }
+  if (options.version) {
+    std::cout << program << " " << SENTREL_VERSION << '\n';
+    return 0;
+  }
+  options.source = vekdor::sshd_watch::effective_source(options, STDIN_FILENO);
 
   // Before any thread starts (the registry's sweeper), so that every thread
   // leaves the stop signals to the signalfd.
@@ -128,6 +157,19 @@ int main(int argc, char* argv[]) {
               << '\n';
     return 1;
   }
+  // Before anything that could hang: from a stop signal on, the guard ends
+  // within clean_stop_time and a little more.
+  vekdor::sshd_watch::exit_deadline deadline(stop_fd);
+
+  // Before the registry touches the firewall: a live guard on this socket
+  // is the host's guard, and this one steps back.
+  if (!options.control_socket.empty() && !options.lift_all) {
+    const std::string holder = vekdor::sshd_watch::live_control_socket(options.control_socket);
+    if (!holder.empty()) {
+      std::cerr << program << ": " << holder << '\n';
+      return 1;
+    }
+  }
 
   std::optional<vekdor::sentrel> registry;
   std::string problem = vekdor::sshd_watch::unusable_store(options.store);
@@ -135,11 +177,13 @@ int main(int argc, char* argv[]) {
     try {
       registry.emplace(registry_settings(options));
     } catch (const std::exception& error) {
-      problem = load_error(error);
+      problem = start_error(error, options.store);
     }
+  } else {
+    problem = "cannot load store " + options.store + ": " + problem;
   }
   if (!registry) {
-    std::cerr << program << ": cannot load store " << options.store << ": " << problem << '\n';
+    std::cerr << program << ": " << problem << '\n';
     return 1;
   }
   registry->add_white_list(options.whitelist);
@@ -195,7 +239,8 @@ int main(int argc, char* argv[]) {
       control.emplace(options.control_socket, *registry, counters,
                       options.detect.mode == vekdor::sshd_watch::detection_mode::normal
                           ? "normal"
-                          : "aggressive");
+                          : "aggressive",
+                      options.command_deadline_seconds);
     } catch (const std::system_error& error) {
       std::cerr << program << ": " << error.what() << '\n';
       return 1;
@@ -212,6 +257,9 @@ int main(int argc, char* argv[]) {
     metrics.emplace(options.metrics_file, *registry, counters, std::move(more));
   }
 
+  // A stop hands nothing more to the registry, so that a reader waiting
+  // for room behind a hung firewall goes on to see the stop.
+  deadline.when_stopped([&guard] { guard.close(); });
   std::string failure;
   switch (options.source) {
     case vekdor::sshd_watch::log_source::standard_input:
@@ -226,6 +274,10 @@ int main(int argc, char* argv[]) {
                                                  options.follow, !options.follow, stop_fd, guard);
       break;
   }
+  // What was handed over is carried out (at a stop too: the exit deadline
+  // bounds it), with the observer still counting and publishing.
+  guard.finish();
+  deadline.when_stopped({});
   registry->set_ban_observer({});
   counters.recent.set_fleet_view({});
   if (!failure.empty()) {

@@ -73,6 +73,19 @@ bool read_flag(const char* name, const std::string& text, bool& value, std::stri
   return false;
 }
 
+// A prefix length for option `name`: a count of at most `width`.
+bool read_prefix_length(const char* name, const std::string& value, std::uint32_t width,
+                        std::uint32_t& out, std::string& error) {
+  if (!read_count(name, value, out, error)) {
+    return false;
+  }
+  if (out > width) {
+    error = std::string("--") + name + " is at most " + std::to_string(width);
+    return false;
+  }
+  return true;
+}
+
 const std::vector<known_option>& option_table() {
   using o = watch_options;
   using s = std::string;
@@ -97,6 +110,18 @@ const std::vector<known_option>& option_table() {
        [](const s& v, o& x, s& e) {
          return read_count("max-ban-minutes", v, x.max_ban_minutes, e);
        }},
+      {"ipv4-prefix-length", true,
+       [](const s& v, o& x, s& e) {
+         return read_prefix_length("ipv4-prefix-length", v, 32, x.ipv4_prefix_length, e);
+       }},
+      {"ipv6-prefix-length", true,
+       [](const s& v, o& x, s& e) {
+         return read_prefix_length("ipv6-prefix-length", v, 128, x.ipv6_prefix_length, e);
+       }},
+      {"prefix-min-addresses", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("prefix-min-addresses", v, x.prefix_min_addresses, e);
+       }},
       {"store", true, [](const s& v, o& x, s& e) { return read_path("store", v, x.store, e); }},
       {"whitelist", true,
        [](const s& v, o& x, s& e) {
@@ -118,12 +143,10 @@ const std::vector<known_option>& option_table() {
        }},
       {"nft-table", true,
        [](const s& v, o& x, s& e) {
-         const bool plain = !v.empty() && v.size() <= 64 &&
-                            v.find_first_not_of(
-                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
-                                "WXYZ0123456789_") == std::string::npos;
-         if (!plain) {
-           e = "--nft-table is 1 to 64 letters, digits or '_', not '" + v + "'";
+         if (!vekdor::is_valid_table_name(v)) {
+           e = "--nft-table is a letter, then up to 31 letters, digits or '_' (the kernel-set "
+               "firewall's rule for its table), not '" +
+               v + "'";
            return false;
          }
          x.nft_table = v;
@@ -132,6 +155,10 @@ const std::vector<known_option>& option_table() {
       {"cut-connections", true,
        [](const s& v, o& x, s& e) {
          return read_flag("cut-connections", v, x.cut_connections, e);
+       }},
+      {"command-deadline", true,
+       [](const s& v, o& x, s& e) {
+         return read_count("command-deadline", v, x.command_deadline_seconds, e);
        }},
       {"mode", true,
        [](const s& v, o& x, s& e) {
@@ -152,6 +179,11 @@ const std::vector<known_option>& option_table() {
        }},
       {"log-file", true,
        [](const s& v, o& x, s& e) {
+         if (v == "-") {
+           x.source = log_source::standard_input;
+           x.log_file.clear();
+           return true;
+         }
          x.source = log_source::file;
          return read_path("log-file", v, x.log_file, e);
        }},
@@ -318,8 +350,10 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
   }
   const int config_id = first_id + static_cast<int>(table.size());
   const int help_id = config_id + 1;
+  const int version_id = config_id + 2;
   long_options.push_back({"config", required_argument, nullptr, config_id});
   long_options.push_back({"help", no_argument, nullptr, help_id});
+  long_options.push_back({"version", no_argument, nullptr, version_id});
   long_options.push_back({nullptr, 0, nullptr, 0});
 
   watch_options options;
@@ -349,10 +383,16 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
     if (id >= first_id && id < config_id) {
       const known_option& known = table[static_cast<std::size_t>(id - first_id)];
       ok = known.apply(optarg != nullptr ? optarg : "", options, error);
+      const std::string_view name = known.name;
+      if (name == "log-file" || name == "journal" || name == "journal-directory") {
+        options.source_on_command_line = true;
+      }
     } else if (id == config_id) {
       // Read before the command line.
     } else if (id == help_id || id == 'h') {
       options.help = true;
+    } else if (id == version_id) {
+      options.version = true;
     } else if (id == ':') {
       ok = false;
       error = std::string(argv[optind - 1]) + " needs a value";
@@ -387,6 +427,18 @@ parsed_options parse_options(int argc, char* argv[], const std::string& fallback
   return {options, ""};
 }
 
+log_source effective_source(const watch_options& options, int input_fd) {
+  if (options.source_on_command_line || options.source == log_source::standard_input) {
+    return options.source;
+  }
+  struct stat input {};
+  if (::fstat(input_fd, &input) == 0 &&
+      (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode) || S_ISREG(input.st_mode))) {
+    return log_source::standard_input;
+  }
+  return options.source;
+}
+
 std::string usage_text() {
   return "Usage: sentrel_sshd_watch [OPTION]...\n"
          "Reads sshd's authentication log and bans, through the firewall, the addresses\n"
@@ -404,12 +456,18 @@ std::string usage_text() {
          "  --repeat-factor N        each further ban of an address within 7 days lasts\n"
          "                           N times the one before (default 1: no escalation)\n"
          "  --max-ban-minutes N      the longest ban escalation makes (default 0: no cap)\n"
+         "  --ipv4-prefix-length N   also count failures per IPv4 prefix of N bits and\n"
+         "                           ban the prefix (default 32: addresses only)\n"
+         "  --ipv6-prefix-length N   the same for IPv6 (default 128; 64 for /64s)\n"
+         "  --prefix-min-addresses N distinct addresses whose failures ban a prefix\n"
+         "                           (default 2: one noisy host bans only itself)\n"
          "  --whitelist ADDR|PREFIX  never count or ban ADDR or an address in PREFIX\n"
          "                           (192.0.2.0/24, 2001:db8::/32); may be given again\n"
          "Firewall:\n"
          "  --firewall ufw|nftables  ufw rules through sudo -n ufw (default), or the\n"
          "                           kernel sets of an nftables table of its own\n"
-         "  --nft-table NAME         that table's name (default sentrel)\n"
+         "  --nft-table NAME         that table's name (default sentrel_sshd): a letter,\n"
+         "                           then up to 31 letters, digits or _\n"
          "  --cut-connections yes|no after a ban, end the peer's open connections too\n"
          "                           (default yes)\n"
          "Detection:\n"
@@ -420,14 +478,22 @@ std::string usage_text() {
          "  --count-publickey        count \"Failed publickey\" for existing users too\n"
          "  --keep-failures-on-login an accepted login keeps the address's failures\n"
          "                           (default: it forgets them)\n"
+         "  --command-deadline SECONDS\n"
+         "                           how long one firewall or conntrack command may run\n"
+         "                           before it is ended and counts as failed (default 30;\n"
+         "                           0: no limit)\n"
          "Input (default: standard input until it ends):\n"
          "  --log-file PATH          follow PATH as tail -F does, across rotation\n"
+         "                           (PATH - : standard input)\n"
          "  --journal                read sshd's entries from the systemd journal\n"
          "  --journal-directory DIR  read the journal files in DIR instead\n"
          "  --cursor-file PATH       keep the journal position in PATH, so that a restart\n"
          "                           neither misses nor counts again an entry (without\n"
          "                           one, reading starts at the journal's end)\n"
          "  --no-follow              read the file or journal to its end, then exit\n"
+         "  A source on the command line replaces the configuration's; with none there,\n"
+         "  standard input that is a pipe or a file is read in place of the\n"
+         "  configuration's source.\n"
          "Service:\n"
          "  --store PATH             file that keeps the bans across restarts\n"
          "                           (default sentrel.db; its folder must exist)\n"
@@ -439,6 +505,7 @@ std::string usage_text() {
          "                           /etc/sentrel/sshd.conf when it exists); key = value\n"
          "                           lines named as the long options; options win\n"
          "  --help                   show this text\n"
+         "  --version                show the version\n"
 #ifdef SENTREL_HAVE_FLEET
          "Fleet (bans shared with other hosts through a NATS JetStream bucket):\n"
          "  --fleet-url URL          join the fleet on this server (nats://HOST:PORT,\n"
@@ -467,8 +534,9 @@ std::string usage_text() {
          "  whitelisted ADDR  a failed login of a whitelisted ADDR, not counted\n"
          "  unfail ADDR       a login of ADDR succeeded and its failures were forgotten\n"
          "\n"
-         "SIGTERM, SIGINT or SIGHUP end it cleanly (the journal cursor and the metrics\n"
-         "are written first).\n"
+         "SIGTERM, SIGINT or SIGHUP end it within 5 seconds, cleanly (the journal cursor\n"
+         "and the metrics written first) unless a firewall command hangs: then the\n"
+         "commands still running are ended; a ban reported has always been stored.\n"
          "\n"
          "Exit status: 0 at the end of input or at a stop signal, 1 when it cannot\n"
          "start or its log source fails (store, socket, log file, journal), 2 for a\n"

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -18,8 +20,9 @@
 namespace {
 
 constexpr const char* default_socket = "/run/sentrel/sshd.sock";
-// How long the guard may take to answer (a ban runs a firewall command).
-constexpr int answer_timeout_ms = 30000;
+// How long the guard may take to say anything: it answers at once, or says
+// "wait SECONDS" within a moment when a ban or unban waits for the firewall.
+constexpr int first_line_timeout_ms = 10000;
 
 const char* usage =
     "Usage: sentrelctl [--socket PATH] COMMAND\n"
@@ -38,9 +41,11 @@ const char* usage =
     "  whitelist ADDR|PREFIX   never count or ban ADDR, or the addresses in PREFIX,\n"
     "                          until the guard restarts\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
-    "Exit status: 0 when the guard did it, 1 when it refused or could not be\n"
-    "reached, 2 for a wrong command line.\n";
+    "It waits as long as the guard says it is working, and prints the guard's\n"
+    "own answer. Exit status: 0 when the guard did it, 1 when it refused or\n"
+    "could not be reached, 2 for a wrong command line.\n";
 
 int refuse(const std::string& why) {
   std::cerr << "sentrelctl: " << why << '\n';
@@ -57,6 +62,10 @@ int main(int argc, char* argv[]) {
     std::cout << usage;
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::cout << "sentrelctl " << SENTREL_VERSION << '\n';
+    return 0;
+  }
   if (argc > 2 && std::string(argv[1]) == "--socket") {
     socket_path = argv[2];
     first = 3;
@@ -65,8 +74,10 @@ int main(int argc, char* argv[]) {
     first = 2;
   }
   if (first >= argc || argv[first][0] == '-') {
-    std::cerr << "sentrelctl: " << (first >= argc ? "no command" : "unknown option") << "\n\n"
-              << usage;
+    std::cerr << "sentrelctl: "
+              << (first >= argc ? std::string("no command")
+                                : "unknown option '" + std::string(argv[first]) + "'")
+              << "\nTry 'sentrelctl --help' for more information.\n";
     return 2;
   }
   std::string request;
@@ -100,12 +111,20 @@ int main(int argc, char* argv[]) {
       static_cast<ssize_t>(request.size())) {
     send_error = "cannot send to the guard: " + std::generic_category().message(errno);
   }
+  // "wait SECONDS" lines come first while the guard works on a ban: each
+  // says how long to wait for the next line.
   std::string answer;
   char buffer[4096];
+  long long timeout_ms = first_line_timeout_ms;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, answer_timeout_ms) <= 0) {
-      return refuse("no answer from the guard");
+    const int got_ready = ::poll(&ready, 1, static_cast<int>(timeout_ms));
+    if (got_ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got_ready <= 0) {
+      return refuse("no answer from the guard within " + std::to_string(timeout_ms / 1000) +
+                    " s (it may still carry out the request: see sentrelctl list)");
     }
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) {
@@ -115,6 +134,12 @@ int main(int argc, char* argv[]) {
       break;
     }
     answer.append(buffer, static_cast<std::size_t>(got));
+    while (answer.rfind("wait ", 0) == 0 && answer.find('\n') != std::string::npos) {
+      const std::size_t end = answer.find('\n');
+      const long long seconds = std::atoll(answer.substr(5, end - 5).c_str());
+      timeout_ms = std::max(1LL, std::min(seconds, 86400LL * 30)) * 1000;
+      answer.erase(0, end + 1);
+    }
   }
   ::close(fd);
   if (answer.empty() && !send_error.empty()) {

@@ -8,7 +8,10 @@
 namespace vekdor::sshd_watch {
 
 void say(const char* action, const std::string& address) {
-  std::string text = std::string(action) + ' ' + address + '\n';
+  write_out(std::string(action) + ' ' + address + '\n');
+}
+
+void write_out(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -26,9 +29,12 @@ void count_ban_change(watch_counters& counters, const vekdor::ban_change& change
 }
 
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
-    : registry(registry),
-      keep_failures_on_login(options.keep_failures_on_login),
-      reader(make_log_reader("sshd", options.detect, std::max<std::uint32_t>(options.limit, 2))) {}
+    : reader(make_log_reader("sshd", options.detect, std::max<std::uint32_t>(options.limit, 2))),
+      batcher(registry, !options.keep_failures_on_login, stats) {}
+
+void watcher::finish() { batcher.wait_until_done(); }
+
+void watcher::close() { batcher.close(); }
 
 void watcher::overlong_line() {
   stats.lines.fetch_add(1, std::memory_order_relaxed);
@@ -43,31 +49,9 @@ void watcher::line(std::string_view text) {
   }
   const line_verdict verdict = reader->read(text);
   if (verdict.what == line_verdict::kind::login) {
-    stats.logins.fetch_add(1, std::memory_order_relaxed);
-    if (!keep_failures_on_login && registry.unfail(verdict.address)) {
-      say("unfail", verdict.address);
-    }
-    return;
-  }
-  if (verdict.what == line_verdict::kind::failure) {
-    fail(verdict.address, verdict.failures);
-  }
-}
-
-void watcher::fail(const std::string& address, std::uint32_t times) {
-  for (std::uint32_t i = 0; i < times; ++i) {
-    const bool was_banned = registry.is_banned(address);
-    if (!registry.fail(address)) {
-      stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
-      say("whitelisted", address);
-      return;
-    }
-    stats.failures.fetch_add(1, std::memory_order_relaxed);
-    stats.recent.failure(address, std::time(nullptr));
-    say("fail", address);
-    if (!was_banned && registry.is_banned(address)) {
-      say("ban", address);
-    }
+    batcher.add(auth_step{verdict.address, 1, true});
+  } else if (verdict.what == line_verdict::kind::failure && verdict.failures > 0) {
+    batcher.add(auth_step{verdict.address, verdict.failures, false});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "activity.hpp"
+#include "failure_batcher.hpp"
 #include "options.hpp"
 #include "service.hpp"
 #include "vekdor/sentrel.hpp"
@@ -33,10 +34,12 @@ struct watch_counters {
 // Longest log line read; sshd's own messages are at most 1 KiB.
 constexpr std::size_t longest_line = 8192;
 
-// Reads lines, counts failures through `registry` and prints one line per
-// action on standard output (write errors are ignored: a reader that went
-// away never stops the guard). Lines are handled by one thread at a time;
-// counters() may be read from any thread.
+// Reads lines and hands each failure and login it finds to the registry
+// through a failure_batcher, which prints one line per action on standard
+// output (write errors are ignored: a reader that went away never stops the
+// guard). Handing over never waits for the firewall, unless the batcher's
+// queue is full. Lines are handled by one thread at a time; counters(),
+// finish() and close() may be called from any thread.
 class watcher {
  public:
   watcher(vekdor::sentrel& registry, const watch_options& options);
@@ -45,13 +48,15 @@ class watcher {
   void overlong_line();
   watch_counters& counters() { return stats; }
 
- private:
-  void fail(const std::string& address, std::uint32_t times);
+  // Returns once every failure and login handed over so far is carried out.
+  void finish();
+  // Hands nothing more over (for a stop): lines read from now on are only
+  // counted as lines, and a reader waiting for room in the queue goes on.
+  void close();
 
-  vekdor::sentrel& registry;
-  bool keep_failures_on_login;
   std::unique_ptr<log_reader> reader;  // sshd's
   watch_counters stats;
+  failure_batcher batcher;  // after stats, which it counts into
 };
 
 // Counts `change` into `counters` (bans and lifts); meant for the
@@ -60,5 +65,8 @@ void count_ban_change(watch_counters& counters, const vekdor::ban_change& change
 
 // Writes "ACTION ADDR\n" to standard output in one write, ignoring errors.
 void say(const char* action, const std::string& address);
+
+// Writes `text` to standard output, ignoring errors.
+void write_out(std::string_view text);
 
 }  // namespace vekdor::sshd_watch

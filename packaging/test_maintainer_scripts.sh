@@ -80,14 +80,14 @@ inside() {
     ufw prepend deny from "$address" to any >/dev/null
     banned "$address" || fail "could not set up the ban of $address"
   done
-  nft add table inet sentrel
-  nft add set inet sentrel banned4 '{ type ipv4_addr; }'
-  nft add element inet sentrel banned4 '{ 192.0.2.7 }'
+  nft add table inet sentrel_sshd
+  nft add set inet sentrel_sshd banned4 '{ type ipv4_addr; }'
+  nft add element inet sentrel_sshd banned4 '{ 192.0.2.7 }'
 
   say "prerm upgrade keeps the bans"
   run_script prerm upgrade 0.1.0-1
   banned 192.0.2.7 || fail "prerm upgrade lifted a ban"
-  nft list table inet sentrel >/dev/null || fail "prerm upgrade dropped the nftables table"
+  nft list table inet sentrel_sshd >/dev/null || fail "prerm upgrade dropped the nftables table"
 
   say "prerm remove without the guard lifts the stored bans"
   ! command -v sentrel_sshd_watch >/dev/null || fail "a guard is on PATH: $(command -v sentrel_sshd_watch)"
@@ -96,7 +96,7 @@ inside() {
     ! banned "$address" || fail "prerm remove left the ban of $address"
   done
   banned "22/tcp" || fail "prerm remove deleted a rule that is not the guard's"
-  ! nft list table inet sentrel >/dev/null 2>&1 || fail "prerm remove left the nftables table"
+  ! nft list table inet sentrel_sshd >/dev/null 2>&1 || fail "prerm remove left the nftables table"
   [[ ! -e $marker ]] || fail "a stored text reached a shell"
 
   say "prerm remove with the guard on PATH: the guard lifts its bans"
@@ -114,15 +114,15 @@ inside() {
   done
   # The table an earlier run with "firewall = nftables" left: it goes even
   # when the guard's own lifting succeeds.
-  nft add table inet sentrel
-  nft add set inet sentrel banned4 '{ type ipv4_addr; }'
+  nft add table inet sentrel_sshd
+  nft add set inet sentrel_sshd banned4 '{ type ipv4_addr; }'
   run_script prerm remove >"$work/prerm.out"
   for address in 192.0.2.7 2001:db8::9; do
     grep -qxF "lifted $address" "$work/prerm.out" || fail "the guard did not lift $address"
     ! banned "$address" || fail "prerm remove left the guard's ban of $address"
   done
   banned "22/tcp" || fail "the guard deleted a rule that is not its own"
-  ! nft list table inet sentrel >/dev/null 2>&1 ||
+  ! nft list table inet sentrel_sshd >/dev/null 2>&1 ||
     fail "prerm remove left the nftables table after the guard lifted its bans"
   sentrel_sshd_watch --config /dev/null --store /var/lib/sentrel/bans.db --lift-all </dev/null \
     >"$work/again.out" || fail "the guard could not read its store after prerm remove"

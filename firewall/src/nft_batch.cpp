@@ -18,14 +18,20 @@ bool is_name_character(char c) { return is_ascii_letter(c) || (c >= '0' && c <= 
 
 constexpr std::size_t longest_table_name = 32;
 
-// "VERB element inet TABLE SET { a, b timeout 60s }" for one family; nothing
-// when the family has no element. `timeout` gives each element's suffix.
+// The four sets, in the order batches name them.
+const set_element kinds[] = {
+    {false, false, {}}, {true, false, {}}, {false, true, {}}, {true, true, {}}};
+
+// "VERB element inet TABLE SET { a, b timeout 60s }" for the set of `kind`;
+// nothing when that set has no element. `suffix` gives each element's
+// suffix.
 template <typename Suffix>
-void append_elements(std::string& batch, const char* verb, const std::string& table, bool ipv6,
-                     const std::vector<set_element>& elements, Suffix suffix) {
+void append_elements(std::string& batch, const char* verb, const std::string& table,
+                     const set_element& kind, const std::vector<set_element>& elements,
+                     Suffix suffix) {
   bool first = true;
   for (std::size_t at = 0; at < elements.size(); ++at) {
-    if (elements[at].ipv6 != ipv6) {
+    if (elements[at].ipv6 != kind.ipv6 || elements[at].prefix != kind.prefix) {
       continue;
     }
     if (first) {
@@ -33,7 +39,7 @@ void append_elements(std::string& batch, const char* verb, const std::string& ta
           .append(" element inet ")
           .append(table)
           .append(" ")
-          .append(ipv6 ? ipv6_set_name : ipv4_set_name)
+          .append(set_name(kind))
           .append(" { ");
       first = false;
     } else {
@@ -83,8 +89,9 @@ void append_with_timeouts(std::string& batch, const std::string& table,
       text.append(" timeout ").append(std::to_string(seconds)).append("s");
     }
   };
-  append_elements(batch, "add", table, false, elements, timeout);
-  append_elements(batch, "add", table, true, elements, timeout);
+  for (const set_element& kind : kinds) {
+    append_elements(batch, "add", table, kind, elements, timeout);
+  }
 }
 
 }  // namespace
@@ -100,6 +107,13 @@ std::time_t timeout_for(const rule& ban, std::time_t now) {
 bool is_safe_table_name(const std::string& name) {
   return !name.empty() && name.size() <= longest_table_name && is_ascii_letter(name.front()) &&
          std::all_of(name.begin(), name.end(), is_name_character);
+}
+
+const char* set_name(const set_element& element) {
+  if (element.prefix) {
+    return element.ipv6 ? ipv6_prefix_set_name : ipv4_prefix_set_name;
+  }
+  return element.ipv6 ? ipv6_set_name : ipv4_set_name;
 }
 
 bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uint8_t, 16>& key) {
@@ -128,6 +142,21 @@ bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uin
 }
 
 bool element_for(const std::string& address, set_element& element) {
+  if (address.find('\0') != std::string::npos) {
+    return false;
+  }
+  if (address.find('/') != std::string::npos) {
+    // Text formatted anew from the parsed prefix: nothing of the caller's.
+    element.text = canonical_network(address);
+    const std::size_t slash = element.text.find('/');
+    if (slash == std::string::npos) {
+      return false;  // not a prefix; a full-length one is named as its address
+    }
+    element.prefix = true;
+    element.ipv6 = element.text.find(':') != std::string::npos;
+    return true;
+  }
+  element.prefix = false;
   if (!element_key_for(address, element.ipv6, element.key)) {
     return false;
   }
@@ -148,6 +177,10 @@ std::string setup_batch(const std::string& table) {
   batch.append(" { type ipv4_addr; flags timeout; }\n");
   batch.append("add set").append(in_table).append(" ").append(ipv6_set_name);
   batch.append(" { type ipv6_addr; flags timeout; }\n");
+  batch.append("add set").append(in_table).append(" ").append(ipv4_prefix_set_name);
+  batch.append(" { type ipv4_addr; flags interval, timeout; }\n");
+  batch.append("add set").append(in_table).append(" ").append(ipv6_prefix_set_name);
+  batch.append(" { type ipv6_addr; flags interval, timeout; }\n");
   const std::string chain = in_table + " " + input_chain_name;
   batch.append("add chain").append(chain);
   batch.append(" { type filter hook input priority filter - 10; policy accept; }\n");
@@ -155,6 +188,10 @@ std::string setup_batch(const std::string& table) {
   batch.append("add rule").append(chain).append(" ip saddr @").append(ipv4_set_name);
   batch.append(" drop\n");
   batch.append("add rule").append(chain).append(" ip6 saddr @").append(ipv6_set_name);
+  batch.append(" drop\n");
+  batch.append("add rule").append(chain).append(" ip saddr @").append(ipv4_prefix_set_name);
+  batch.append(" drop\n");
+  batch.append("add rule").append(chain).append(" ip6 saddr @").append(ipv6_prefix_set_name);
   batch.append(" drop\n");
   return batch;
 }
@@ -185,15 +222,15 @@ std::string allow_batch(const std::string& table, const std::vector<rule>& rules
   const std::vector<set_element> elements = elements_of(rules, accepted, from);
   const auto nothing = [](std::string& /*text*/, std::size_t /*at*/) {};
   std::string batch;
-  for (const bool ipv6 : {false, true}) {
-    append_elements(batch, "add", table, ipv6, elements, nothing);
-    append_elements(batch, "delete", table, ipv6, elements, nothing);
+  for (const set_element& kind : kinds) {
+    append_elements(batch, "add", table, kind, elements, nothing);
+    append_elements(batch, "delete", table, kind, elements, nothing);
   }
   return batch;
 }
 
-std::string refresh_batch(const std::string& table, const std::vector<rule>& rules,
-                          std::time_t now, std::vector<bool>& accepted) {
+std::string refresh_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                          std::vector<bool>& accepted) {
   std::string batch = allow_batch(table, rules, accepted);
   append_with_timeouts(batch, table, rules, now, accepted);
   return batch;
@@ -202,8 +239,9 @@ std::string refresh_batch(const std::string& table, const std::vector<rule>& rul
 std::string reconcile_batch(const std::string& table, const std::vector<rule>& rules,
                             std::time_t now, std::vector<bool>& accepted) {
   std::string batch = setup_batch(table);
-  batch.append("flush set inet ").append(table).append(" ").append(ipv4_set_name).append("\n");
-  batch.append("flush set inet ").append(table).append(" ").append(ipv6_set_name).append("\n");
+  for (const set_element& kind : kinds) {
+    batch.append("flush set inet ").append(table).append(" ").append(set_name(kind)).append("\n");
+  }
   append_with_timeouts(batch, table, rules, now, accepted);
   return batch;
 }

@@ -17,6 +17,10 @@ namespace vekdor::firewall {
 // The names inside the table.
 inline constexpr const char* ipv4_set_name = "banned_ipv4";
 inline constexpr const char* ipv6_set_name = "banned_ipv6";
+// Prefixes, as intervals: sets of their own, so that the address sets keep
+// their hash and a prefix never overlaps an address element.
+inline constexpr const char* ipv4_prefix_set_name = "banned_ipv4_nets";
+inline constexpr const char* ipv6_prefix_set_name = "banned_ipv6_nets";
 inline constexpr const char* input_chain_name = "input";
 
 // Added to a ban's remaining time for its element's kernel timeout, so that
@@ -32,19 +36,25 @@ inline constexpr std::time_t longest_timeout_seconds = 4294967;
 // letters, digits or underscores. Nothing else ever reaches a batch.
 bool is_safe_table_name(const std::string& name);
 
-// One address as its set holds it.
+// One address or prefix as its set holds it.
 struct set_element {
-  bool ipv6 = false;  // false: the IPv4 set (IPv4-mapped addresses too)
-  std::string text;   // inet_ntop text of the parsed address
-  std::array<std::uint8_t, 16> key{};  // the address in network byte order (IPv4: 4 bytes)
+  bool ipv6 = false;    // false: an IPv4 set (IPv4-mapped addresses too)
+  bool prefix = false;  // a prefix: the family's interval set
+  std::string text;     // inet_ntop text of the parsed address, "/" length for a prefix
+  std::array<std::uint8_t, 16> key{};  // an address in network byte order (IPv4: 4 bytes)
 };
 
+// The name of the set that holds `element`.
+const char* set_name(const set_element& element);
+
 // The element for `address`: IPv4 text, or IPv6 text, or for an IPv4-mapped
-// IPv6 address the IPv4 text of the address it carries. False when
-// `address` is not exactly one IPv4 or IPv6 address.
+// IPv6 address the IPv4 text of the address it carries; for a prefix
+// (canonical_network's text with a "/"), that text in its family's interval
+// set. False for any other text.
 bool element_for(const std::string& address, set_element& element);
 
-// element_for without the text: the set (`ipv6`) and the key only.
+// element_for without the text, for an address only (not a prefix): the set
+// (`ipv6`) and the key.
 bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uint8_t, 16>& key);
 
 // The kernel timeout of `ban`'s element at `now`, in seconds: its remaining
@@ -76,8 +86,8 @@ std::string allow_batch(const std::string& table, const std::vector<rule>& rules
 // Gives the elements of `rules` fresh timeouts, as deny_batch would: each is
 // added, deleted and added again with its timeout, since adding an element
 // that is there leaves its timeout as it was on older kernels.
-std::string refresh_batch(const std::string& table, const std::vector<rule>& rules,
-                          std::time_t now, std::vector<bool>& accepted);
+std::string refresh_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                          std::vector<bool>& accepted);
 
 // setup_batch, then both sets emptied and filled with exactly the elements
 // of `rules`, with fresh timeouts: one transaction, so the sets never stand

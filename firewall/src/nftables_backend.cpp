@@ -53,6 +53,12 @@ constexpr pass timed_add{nft_netlink::verb::add, true};
 constexpr pass plain_add{nft_netlink::verb::add, false};
 constexpr pass removal{nft_netlink::verb::remove, false};
 
+// Prefixes live in the interval sets, which only the nft batch text reaches.
+bool has_prefix(const std::vector<rule>& rules) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
+}
+
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
@@ -68,6 +74,12 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
                                 "\" is not a safe table name (a letter, then up to 31 "
                                 "letters, digits or underscores)");
   }
+  if (!runner_) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "sentrel: nftables table inet " + table_ +
+                                " has no way to run nft batches (this build has no libnftables: "
+                                "give it a command runner such as sudo -n nft -f -)");
+  }
   if (claim == table_claim::exclusive) {
     owner_ = table_owner(table_);
   }
@@ -81,7 +93,7 @@ std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
-  if (netlink_) {
+  if (netlink_ && !has_prefix(rules)) {
     // A renewed ban's element may still be there with its old timeout,
     // which an add would keep: it is taken out first, as in deny_batch.
     std::vector<rule> renewed;
@@ -108,7 +120,7 @@ std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
 std::vector<bool> nftables_backend::allow(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   bool done = false;
-  if (netlink_) {
+  if (netlink_ && !has_prefix(rules)) {
     done = run_steps(steps_for(wanted_elements(rules, 0, accepted), {plain_add, removal}));
   } else {
     done = run_text(allow_batch(table_, rules, accepted));
@@ -120,7 +132,7 @@ bool nftables_backend::refresh_timeouts(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
-  if (netlink_) {
+  if (netlink_ && !has_prefix(rules)) {
     done = run_steps(
         steps_for(wanted_elements(rules, now, accepted), {plain_add, removal, timed_add}));
   } else {
@@ -137,14 +149,19 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
   std::string error;
   const std::time_t now = wall_clock_();
   const std::string what = "cannot load the stored bans into nftables table inet " + table_;
-  if (!netlink_) {
+  if (!netlink_ || has_prefix(rules)) {
     if (!runner_->run(reconcile_batch(table_, rules, now, accepted), error)) {
       fail_setup(what, error);
     }
     note_timeouts(true);
     return;
   }
-  if (!runner_->run(setup_batch(table_), error)) {
+  // No stored ban is a prefix: the interval sets are emptied with the setup.
+  std::string setup = setup_batch(table_);
+  for (const char* set : {ipv4_prefix_set_name, ipv6_prefix_set_name}) {
+    setup.append("flush set inet ").append(table_).append(" ").append(set).append("\n");
+  }
+  if (!runner_->run(setup, error)) {
     fail_setup(what, error);
   }
   std::vector<kernel_element> present;

@@ -30,7 +30,8 @@ class nftables_backend final : public backend {
   // complete table is left as it was. Destruction leaves the table and its
   // elements in place and frees the claim. Throws std::system_error:
   // invalid_argument when `table` is not a safe table name
-  // (is_safe_table_name), address_in_use naming the table when another
+  // (is_safe_table_name) or `runner` is null (make_library_runner's answer
+  // in a build without libnftables), address_in_use naming the table when another
   // backend in this network namespace holds it (nothing is run then), and
   // operation_not_permitted with nft's reason when the table cannot be set up.
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,

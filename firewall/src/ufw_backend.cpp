@@ -38,7 +38,7 @@ std::vector<bool> each(const std::vector<rule>& rules,
 
 // A rule has no expiry in ufw: a renewed ban only needs its rule in force.
 bool deny_rule(const rule& ban, std::chrono::milliseconds deadline) {
-  if (!is_valid_ip(ban.address)) {
+  if (canonical_network(ban.address).empty()) {
     return false;
   }
   return run_firewall_command(ban_command(ban.address), ban.renews ? rule_in_force : ban_accepted,
@@ -56,7 +56,7 @@ bool ufw_deny(const std::string& address, std::chrono::milliseconds deadline) {
 }
 
 bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
-  if (!is_valid_ip(address)) {
+  if (canonical_network(address).empty()) {
     return false;
   }
   return run_firewall_command(unban_command(address), unban_accepted, deadline);

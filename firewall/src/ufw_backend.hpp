@@ -10,7 +10,8 @@
 
 namespace vekdor::firewall {
 
-// Puts a deny rule for `address` ahead of every other rule of its family.
+// Puts a deny rule for `address` (an address or a prefix, as
+// canonical_network accepts it) ahead of every other rule of its family.
 // Returns true when ufw's whole answer reports the rule added; false for an
 // invalid address (nothing run) or any other answer. When no command can be
 // started or it runs past `deadline` (its process group is then killed),

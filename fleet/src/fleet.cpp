@@ -140,7 +140,7 @@ void fleet::state::observe(const ban_change& change) {
 }
 
 void fleet::state::on_change(const ban_change& change) {
-  const std::string address = canonical_ip(change.entry.address);
+  const std::string address = canonical_network(change.entry.address);
   if (address.empty()) {
     return;
   }
@@ -405,7 +405,7 @@ fleet::fleet(sentrel& registry, const fleet_options& settings) {
     const std::set<std::string> imported = s->ledger.load();
     std::set<std::string> still_imported;
     for (const ban_entry& ban : registry.bans()) {
-      const std::string address = canonical_ip(ban.address);
+      const std::string address = canonical_network(ban.address);
       if (address.empty()) {
         continue;
       }

@@ -42,7 +42,7 @@ std::vector<std::string> split_blanks(const std::string& text) {
 }
 
 bool is_canonical(const std::string& address) {
-  return !address.empty() && canonical_ip(address) == address;
+  return !address.empty() && canonical_network(address) == address;
 }
 
 }  // namespace

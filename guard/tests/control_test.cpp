@@ -1,19 +1,25 @@
 // The control socket and sentrelctl: every verb, malformed requests that
 // change nothing, and clients that send garbage or go away mid-request.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "control_protocol.hpp"
 #include "control_server.hpp"
 #include "fake_firewall.hpp"
+#include "reachable_copy.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -98,6 +104,17 @@ TEST_F(ControlTest, EveryVerbThroughSentrelctl) {
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_NE(refused.err.find("whitelisted"), std::string::npos) << refused.err;
   EXPECT_FALSE(registry.is_banned("192.0.2.7"));
+
+  // Prefixes: banned, listed as written, lifted; one over the whitelist is
+  // refused with the reason.
+  EXPECT_EQ(ctl({"ban", "203.0.113.0/24"}).exit_status, 0);
+  EXPECT_TRUE(registry.is_banned("203.0.113.77"));
+  EXPECT_NE(ctl({"list"}).out.find("203.0.113.0/24 until "), std::string::npos);
+  const program_result over = ctl({"ban", "192.0.0.0/16"});
+  EXPECT_EQ(over.exit_status, 1);
+  EXPECT_NE(over.err.find("holds a whitelisted address"), std::string::npos) << over.err;
+  EXPECT_EQ(ctl({"unban", "203.0.113.0/24"}).exit_status, 0);
+  EXPECT_FALSE(registry.is_banned("203.0.113.77"));
 }
 
 // `top`: the figures of the last minute, each ban with its cause (newest
@@ -157,7 +174,7 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
       {"ban", "ban needs one address"},
       {"ban 192.0.2.1 192.0.2.2", "ban needs one address"},
       {"ban 192.0.2.999", "'192.0.2.999' is no address"},
-      {"ban 192.0.2.0/24", "'192.0.2.0/24' is no address"},
+      {"ban 192.0.2.1/24", "'192.0.2.1/24' is no address or prefix"},
       {"unban", "unban needs one address"},
       {"whitelist 192.0.2.1/24", "no address or prefix"},
       {"list all", "list takes no argument"},
@@ -174,9 +191,14 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
   EXPECT_TRUE(firewall.calls().empty());
   EXPECT_TRUE(registry.bans().empty());
 
+  // A wrong command line: one line and where to look, not the whole usage.
   const program_result usage = ctl({});
   EXPECT_EQ(usage.exit_status, 2);
-  EXPECT_NE(usage.err.find("Usage: sentrelctl"), std::string::npos);
+  EXPECT_EQ(usage.err, "sentrelctl: no command\nTry 'sentrelctl --help' for more information.\n");
+  const program_result unknown = ctl({"--frob", "status"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err,
+            "sentrelctl: unknown option '--frob'\nTry 'sentrelctl --help' for more information.\n");
 }
 
 TEST_F(ControlTest, ClientsThatGoAwayOrSendJunkAreHarmless) {
@@ -198,9 +220,11 @@ TEST_F(ControlTest, AnswersNoOtherUser) {
   }
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+  // A copy the other user can run wherever the build tree is.
+  const vekdor::testing::reachable_copy sentrelctl({SENTRELCTL_PATH});
   const program_result other = vekdor::testing::run_program(
       {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-       SENTRELCTL_PATH, "--socket", socket_path, "ban", "192.0.2.1"},
+       sentrelctl.program("sentrelctl"), "--socket", socket_path, "ban", "192.0.2.1"},
       "/");
   EXPECT_EQ(other.exit_status, 1) << other.err;
   EXPECT_EQ(other.err, "sentrelctl: not allowed\n");
@@ -225,3 +249,183 @@ TEST(ControlSocket, RefusesToReplaceAFileThatIsNoSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// What `fd` says within `ms`, until it closes or the time is up.
+std::string answer_within(int fd, int ms) {
+  std::string answer;
+  char buffer[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, ms) > 0) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+}  // namespace
+
+// One client that never reads a large answer, one that trickles its
+// request, and one that only connects: none of them keeps another client
+// from its answer. (The server answered one client at a time, sending
+// without a timeout: the second client waited forever.)
+TEST(ControlSocket, NoClientHoldsUpAnother) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  // 20,000 stored bans: their list is far larger than a socket's buffer.
+  std::string stored;
+  for (int i = 0; i < 20000; ++i) {
+    stored += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "-4102444800\n";
+  }
+  vekdor::testing::write_file(dir.file("bans.db"), stored);
+  vekdor::options s;
+  s.db_path = dir.file("bans.db");
+  s.cut_connections = false;
+  vekdor::sentrel registry(s);
+  vekdor::sshd_watch::watch_counters counters;
+  const std::string path = dir.file("sshd.sock");
+  vekdor::sshd_watch::control_limits limits;
+  limits.request_time_ms = 1000;
+  limits.send_time_ms = 1000;
+  std::optional<vekdor::sshd_watch::control_server> server;
+  server.emplace(path, registry, counters, "normal", 30, limits);
+
+  const int silent_reader = connect_to(path);
+  ASSERT_EQ(::send(silent_reader, "list\n", 5, MSG_NOSIGNAL), 5);
+  const int trickler = connect_to(path);
+  ASSERT_EQ(::send(trickler, "sta", 3, MSG_NOSIGNAL), 3);
+  const int idle = connect_to(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const int asking = connect_to(path);
+  ASSERT_EQ(::send(asking, "status\n", 7, MSG_NOSIGNAL), 7);
+  const std::string answer = answer_within(asking, 5000);
+  EXPECT_NE(answer.find("banned_now 20000\n"), std::string::npos) << answer;
+
+  // The trickler is cut off at the request deadline, whatever it sends.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(trickler, "t", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(answer_within(trickler, 3000).rfind("error: no whole request in time", 0), 0u);
+  EXPECT_EQ(answer_within(idle, 3000).rfind("error: no whole request in time", 0), 0u);
+  // The reader that never read was dropped at the send timeout: its answer
+  // ends short of the whole list.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string part = answer_within(silent_reader, 1000);
+  EXPECT_EQ(part.rfind("ok\n", 0), 0u);
+  EXPECT_LT(part.size(), std::size_t{20000} * 20);
+  for (const int fd : {silent_reader, trickler, idle, asking}) {
+    ::close(fd);
+  }
+  server.reset();  // returns although a client never read its answer
+}
+
+// A second server on a socket that a live one answers on refuses to start and
+// leaves it alone; a server removes only the socket it made.
+TEST(ControlSocket, TwoGuardsNeverShareOrRemoveEachOthersSocket) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  vekdor::options s;
+  s.db_path = dir.file("bans.db");
+  vekdor::sentrel registry(s);
+  vekdor::sshd_watch::watch_counters counters;
+  const std::string path = dir.file("sshd.sock");
+  std::optional<vekdor::sshd_watch::control_server> first;
+  first.emplace(path, registry, counters, "normal");
+  EXPECT_NE(vekdor::sshd_watch::live_control_socket(path).find("another guard answers"),
+            std::string::npos);
+  try {
+    vekdor::sshd_watch::control_server second(path, registry, counters, "normal");
+    ADD_FAILURE() << "a second server took a live socket";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find("another guard answers on the control socket " + path),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(::close(connect_to(path)), 0);  // the first one still answers
+
+  // Someone else's socket made at the path meanwhile outlives the server.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  first.reset();
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << "the server removed a socket it did not make";
+  ::close(other);
+  EXPECT_TRUE(vekdor::sshd_watch::live_control_socket(path).empty());  // stale now
+}
+
+// A ban that waits 32 s for its ufw command: sentrelctl waits as the guard's
+// "wait" lines say, then prints what the guard did. (Its wait was a fixed
+// 30 s: it said "no answer from the guard" while the ban went on.)
+TEST(ControlSocket, SentrelctlWaitsForTheGuardsOwnAnswer) {
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir latch;
+  const std::string release = latch.file("release");
+  vekdor::testing::write_file(latch.file("ufw"),
+                              "#!/bin/sh\n"
+                              "n=0\n"
+                              "while [ ! -e \"" +
+                                  release +
+                                  "\" ] && [ $n -lt 1200 ]; do\n"
+                                  "  sleep 0.05; n=$((n + 1))\n"
+                                  "done\n"
+                                  "exec \"" +
+                                  firewall.bin_dir() + "/ufw\" \"$@\"\n");
+  ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
+  // Before any thread of the test starts.
+  const std::string path_variable =
+      latch.path() + ":" + std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  // The stand-in's destructor restores PATH.
+  ::setenv("PATH", path_variable.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+
+  vekdor::testing::temp_dir dir;
+  vekdor::options s;
+  s.db_path = dir.file("bans.db");
+  s.cut_connections = false;
+  s.command_deadline_seconds = 90;
+  vekdor::sentrel registry(s);
+  vekdor::sshd_watch::watch_counters counters;
+  const std::string path = dir.file("sshd.sock");
+  vekdor::sshd_watch::control_server server(path, registry, counters, "normal", 90);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    vekdor::testing::write_file(release, "");
+  });
+  const program_result banned = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", path, "ban", "192.0.2.44"}, dir.path());
+  releaser.join();
+  EXPECT_EQ(banned.exit_status, 0) << banned.err;
+  EXPECT_EQ(banned.out.rfind("banned 192.0.2.44 until 20", 0), 0u) << banned.out;
+  EXPECT_EQ(banned.err, "");
+
+  const program_result again = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", path, "ban", "192.0.2.44"}, dir.path());
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.out.rfind("banned already: 192.0.2.44 until 20", 0), 0u) << again.out;
+  const program_result lifted = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", path, "unban", "192.0.2.44"}, dir.path());
+  EXPECT_EQ(lifted.out, "lifted the ban of 192.0.2.44\n");
+  const program_result whitelisted = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", path, "whitelist", "192.0.2.0/24"}, dir.path());
+  EXPECT_EQ(whitelisted.out,
+            "whitelisted 192.0.2.0/24 until the guard restarts (bans it has stay)\n");
+}

@@ -1,14 +1,20 @@
 // The built daemon, fed a log on standard input, against the stand-in
 // firewall.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fake_firewall.hpp"
+#include "machine_needs.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -115,6 +121,7 @@ TEST_F(DaemonTest, OutputThatNobodyReadsNeverStopsIt) {
       "    done = subprocess.run([sys.argv[1], '--limit', '2', '--store', sys.argv[3]],\n"
       "                          stdin=log, stdout=w)\n"
       "print(done.returncode)\n";
+  SENTREL_SKIP_WITHOUT_PROGRAMS("/usr/bin/python3");
   vekdor::testing::write_file(dir.file("in"), log);
   const program_result result = run_program(
       {"/usr/bin/python3", "-c", script, SSHD_WATCH_PATH, dir.file("in"), store}, dir.path(), "");
@@ -214,6 +221,33 @@ TEST_F(DaemonTest, StoreInAMissingFolderRefusesToStart) {
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
 }
 
+// A firewall that cannot be set up is named as such, not as the store. The
+// table is claimed here first (the abstract socket a registry claims it
+// by), so the guard refuses before it runs any nft command.
+TEST_F(DaemonTest, AFirewallThatCannotBeSetUpSaysSo) {
+  const std::string table = "sentrel_test_" + std::to_string(::getpid());
+  const std::string name = std::string(1, '\0') + "sentrel-nft-table:inet/" + table;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (::bind(claim, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(claim);
+    GTEST_SKIP() << "cannot claim the table's name here";
+  }
+  const program_result result = run(
+      {"--config", "/dev/null", "--store", store, "--firewall", "nftables", "--nft-table", table},
+      "");
+  ::close(claim);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err.find("sentrel_sshd_watch: another guard or program owns the firewall's "
+                            "table"),
+            0u)
+      << result.err;
+  EXPECT_EQ(result.err.find("cannot load store"), std::string::npos) << result.err;
+}
+
 TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
   const std::string malformed = dir.file("malformed.db");
   vekdor::testing::write_file(malformed, "192.0.2.5-\n");
@@ -230,12 +264,29 @@ TEST_F(DaemonTest, StoreThatCannotBeLoadedEndsItWithStatusOne) {
   EXPECT_TRUE(firewall.calls().empty());
 }
 
-TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndUsage) {
+TEST_F(DaemonTest, WrongCommandLineEndsItWithStatusTwoAndOneLine) {
+  const char* const try_help = "Try 'sentrel_sshd_watch --help' for more information.\n";
   const program_result result = run({"--limit", "-1"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("--limit"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("Usage: sentrel_sshd_watch"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err,
+            "sentrel_sshd_watch: --limit needs a whole number from 0 to 4294967295, "
+            "not '-1'\n" +
+                std::string(try_help));
+  const program_result unknown = run({"--frobnicate"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err,
+            "sentrel_sshd_watch: unknown option '--frobnicate'\n" + std::string(try_help));
+  const program_result table = run({"--nft-table", "1x"});
+  EXPECT_EQ(table.exit_status, 2);
+  EXPECT_EQ(table.err.find("sentrel_sshd_watch: --nft-table is a letter, then up to 31"), 0u)
+      << table.err;
+
+  for (const char* program : {SSHD_WATCH_PATH, SENTRELCTL_PATH}) {
+    const program_result version = run_program({program, "--version"}, dir.path());
+    EXPECT_EQ(version.exit_status, 0) << program;
+    EXPECT_NE(version.out.find(" 0."), std::string::npos) << version.out;
+  }
 
   const program_result help = run({"--help"});
   EXPECT_EQ(help.exit_status, 0);

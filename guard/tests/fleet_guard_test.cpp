@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fleet_processes.hpp"
+#include "machine_needs.hpp"
 #include "rule.hpp"
 #include "run_program.hpp"
 #include "state_dir.hpp"
@@ -78,6 +79,7 @@ struct guard {
 };
 
 TEST(GuardFleet, BanOnOneGuardIsHeldByTheOtherWithItsTimesAndItsLiftFollows) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("nats-server");
   const vekdor::testing::temp_dir dir;
   const vekdor::testing::nats_server server(dir.file("nats"),
                                             vekdor::testing::free_loopback_port());

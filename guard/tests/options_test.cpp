@@ -1,5 +1,7 @@
 // The daemon's command line: defaults, every option, and what is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -76,7 +78,12 @@ TEST(Options, ReadsTheAdminControls) {
                                        "--nft-table",
                                        "guard_1",
                                        "--cut-connections",
-                                       "no"});
+                                       "no",
+                                       "--ipv6-prefix-length",
+                                       "64",
+                                       "--ipv4-prefix-length=24",
+                                       "--prefix-min-addresses",
+                                       "3"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const auto& o = *parsed.options;
   EXPECT_EQ(o.repeat_factor, 4u);
@@ -94,6 +101,9 @@ TEST(Options, ReadsTheAdminControls) {
   EXPECT_EQ(o.firewall, vekdor::firewall_kind::nftables);
   EXPECT_EQ(o.nft_table, "guard_1");
   EXPECT_FALSE(o.cut_connections);
+  EXPECT_EQ(o.ipv4_prefix_length, 24u);
+  EXPECT_EQ(o.ipv6_prefix_length, 64u);
+  EXPECT_EQ(o.prefix_min_addresses, 3u);
 }
 
 TEST(Options, ConfigurationFileAndOptionsThatWin) {
@@ -132,6 +142,40 @@ TEST(Options, ConfigurationFileAndOptionsThatWin) {
   const parsed_options missing = parse({"--config", dir.file("none.conf")});
   EXPECT_FALSE(missing.options);
   EXPECT_NE(missing.error.find("none.conf"), std::string::npos) << missing.error;
+}
+
+// A source on the command line replaces the configuration's, and with none
+// there, piped standard input is read in place of the configuration's source.
+TEST(Options, SourceOnTheCommandLineWinsOverTheConfiguration) {
+  vekdor::testing::temp_dir dir;
+  const std::string config = dir.file("sshd.conf");
+  vekdor::testing::write_file(config, "journal = yes\ncommand-deadline = 7\n");
+  using vekdor::sshd_watch::log_source;
+  const parsed_options configured = parse({"--config", config});
+  ASSERT_TRUE(configured.options) << configured.error;
+  EXPECT_EQ(configured.options->source, log_source::journal);
+  EXPECT_EQ(configured.options->command_deadline_seconds, 7u);
+  EXPECT_EQ(configured.options->nft_table, "sentrel_sshd");
+
+  const parsed_options file = parse({"--config", config, "--log-file", "auth.log"});
+  ASSERT_TRUE(file.options);
+  EXPECT_EQ(file.options->source, log_source::file);
+  const parsed_options standard_input = parse({"--config", config, "--log-file", "-"});
+  ASSERT_TRUE(standard_input.options);
+  EXPECT_EQ(standard_input.options->source, log_source::standard_input);
+
+  // What standard input is decides only when the command line names nothing.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*configured.options, pipe_ends[0]),
+            log_source::standard_input);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*configured.options, null_device),
+            log_source::journal);
+  EXPECT_EQ(vekdor::sshd_watch::effective_source(*file.options, pipe_ends[0]), log_source::file);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(null_device);
 }
 
 #ifdef SENTREL_HAVE_FLEET
@@ -193,10 +237,17 @@ TEST(Options, RefusesWrongArgumentsSayingWhich) {
       {{"--whitelist", "192.0.2.1/24"}, "192.0.2.1/24"},
       {{"--whitelist", "2001:db8::1/64"}, "2001:db8::1/64"},
       {{"--repeat-factor", "0"}, "--repeat-factor"},
+      {{"--ipv4-prefix-length", "33"}, "--ipv4-prefix-length is at most 32"},
+      {{"--ipv6-prefix-length", "129"}, "--ipv6-prefix-length is at most 128"},
       {{"--mode", "paranoid"}, "paranoid"},
       {{"--firewall", "iptables"}, "iptables"},
       {{"--nft-table", "x;flush ruleset"}, "x;flush ruleset"},
       {{"--nft-table", ""}, "--nft-table"},
+      // The kernel-set backend's own rule: a letter first, 32 at most.
+      {{"--nft-table", "1x"}, "'1x'"},
+      {{"--nft-table", "_x"}, "'_x'"},
+      {{"--nft-table", std::string(33, 'a')}, "a letter, then up to 31"},
+      {{"--command-deadline", "-5"}, "-5"},
       {{"--cut-connections", "maybe"}, "maybe"},
       {{"--help=x"}, "'--help' takes no value"},
       {{"--count-publickey=x"}, "'--count-publickey' takes no value"},

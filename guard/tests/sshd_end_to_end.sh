@@ -11,16 +11,22 @@
 # through PAM (default: password through PAM); GUARD_FIREWALL=nftables for
 # the kernel sets, with the set the shipped drop-in leaves (its last
 # CapabilityBoundingSet= line, after the one that empties the unit's)
-# (default: ufw, with the unit's CapabilityBoundingSet).
+# (default: ufw, with the unit's CapabilityBoundingSet); GUARD_WITH_LIBNFTABLES=OFF
+# when the guard is built without libnftables (the nftables run then skips).
 set -euo pipefail
 
 guard=$1
 unit=$2
 drop_in=$3
 [[ -n ${NETNS_RUN_NET_NAMESPACE:-} ]] || { echo "run me through netns_run.sh" >&2; exit 2; }
-for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter; do
-  command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 77; }
+for program in /usr/sbin/sshd sshpass ssh ssh-keygen openssl setpriv nsenter ip; do
+  command -v "$program" >/dev/null || { echo "sshd_end_to_end: needs $program, which this machine lacks" >&2; exit 77; }
 done
+if [[ ${GUARD_FIREWALL:-ufw} == nftables ]]; then
+  command -v nft >/dev/null || { echo "sshd_end_to_end: needs nft, which this machine lacks" >&2; exit 77; }
+  [[ ${GUARD_WITH_LIBNFTABLES:-ON} != OFF ]] ||
+    { echo "sshd_end_to_end: needs libnftables: the guard is built without it (Debian: libnftables-dev)" >&2; exit 77; }
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -123,7 +129,7 @@ for _ in 1 2 3; do
 done
 eventually 200 grep -qx "ban 198.51.100.2" "$work/guard.out" || fail "the attacker was not banned"
 rules() {
-  if [[ $firewall == nftables ]]; then nft list table inet sentrel 2>/dev/null; else ufw status; fi
+  if [[ $firewall == nftables ]]; then nft list table inet sentrel_sshd 2>/dev/null; else ufw status; fi
 }
 rules | grep -q "198.51.100.2" || fail "no $firewall rule for the attacker"
 

@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 
+#include "network.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -38,6 +40,11 @@ std::string canonical_ip(const std::string& address) {
     return inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr ? text : std::string();
   }
   return inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr ? text : std::string();
+}
+
+std::string canonical_network(const std::string& text) {
+  const std::optional<network> net = parse_network(text);
+  return net ? net->text() : std::string();
 }
 
 }  // namespace vekdor

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "repeat_policy.hpp"
 #include "common/unique_fd.hpp"
+#include "repeat_policy.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {

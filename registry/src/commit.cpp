@@ -34,6 +34,9 @@ void sentrel::enqueue(pending_change& change) {
   state.change = &change;
   state.change_ticket = change.ticket;
   queue.push_back(&change);
+  if (change.what == pending_change::kind::ban) {
+    index_prefix(change.name, true);
+  }
 }
 
 void sentrel::wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes) {
@@ -105,6 +108,7 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       } else {
         lifted.push_back(change->record_id);
         state.record = 0;
+        index_prefix(change->name, false);
       }
     }
     const bool lifts = !lifted.empty();
@@ -128,6 +132,7 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     if (state->second.change == change) {
       state->second.change = nullptr;
       if (state->second.record == 0) {
+        index_prefix(change->name, false);  // a ban that threw, or a lift
         by_address.erase(state);
       }
     }
@@ -177,7 +182,9 @@ void sentrel::cut_connections(const std::vector<firewall::rule>& rules,
   }
   std::vector<std::string> addresses;
   for (std::size_t at = 0; at < in_force.size(); ++at) {  // empty when the deny threw
-    if (in_force[at]) {
+    // conntrack is given addresses only: a prefix's connections are left
+    // to time out against the rule.
+    if (in_force[at] && rules[at].address.find('/') == std::string::npos) {
       addresses.push_back(rules[at].address);
     }
   }

@@ -1,47 +1,177 @@
 // The failure counters.
 #include <algorithm>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "network.hpp"
+#include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
 
+bool sentrel::count_failure(const std::string& name) {
+  detail::mutex_lock lock(fail_lock);
+  if (max_fail_counters == 0) {
+    return false;
+  }
+  if (failed.size() >= max_fail_counters && failed.count(name) == 0) {
+    drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
+  }
+  // One look-up finds the counter or adds it: a flood of new addresses is
+  // all additions.
+  const auto [counter, added] = failed.try_emplace(name, _fail{std::time(nullptr), 1});
+  if (added) {
+    return false;  // the first failure of a window never bans
+  }
+  _fail& failures = counter->second;
+  if (failures.count < std::numeric_limits<std::uint32_t>::max()) {
+    ++failures.count;
+  }
+  if (failures.count < fail_limit) {
+    return false;
+  }
+  failed.erase(counter);
+  return true;
+}
+
+bool sentrel::ban_prefix_at_limit(const std::string& address, const std::string& name) {
+  if (ipv4_prefix_length >= 32 && ipv6_prefix_length >= 128) {
+    return false;  // no aggregation: no lock taken
+  }
+  std::string prefix;
+  {
+    detail::mutex_lock lock(fail_lock);
+    prefix = count_in_prefix(name);
+  }
+  if (prefix.empty() || !ban(prefix)) {
+    return false;
+  }
+  unfail(address);  // the prefix's ban covers it
+  return true;
+}
+
 bool sentrel::fail(const std::string& address) {
-  const std::string name = canonical_ip(address);
   if (is_in_white_list(address)) {
     return false;
   }
+  const std::string name = canonical_ip(address);
   if (name.empty()) {
     return true;  // never banned, so never counted
   }
-  {
-    detail::mutex_lock lock(fail_lock);
-    if (failed.size() >= max_fail_counters && failed.count(name) == 0) {
-      if (max_fail_counters == 0) {
-        return true;
-      }
-      drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
-    }
-    // One look-up finds the counter or adds it: a flood of new addresses
-    // is all additions.
-    const auto [counter, added] = failed.try_emplace(name, _fail{std::time(nullptr), 1});
-    if (added) {
-      return true;  // the first failure of a window never bans
-    }
-    _fail& failures = counter->second;
-    if (failures.count < std::numeric_limits<std::uint32_t>::max()) {
-      ++failures.count;
-    }
-    if (failures.count < fail_limit) {
-      return true;
-    }
-    failed.erase(counter);
+  if (!ban_prefix_at_limit(address, name) && count_failure(name)) {
+    ban(address);  // its result does not change what fail reports
   }
-  ban(address);  // its result does not change what fail reports
   return true;
+}
+
+std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::string>& addresses) {
+  std::vector<fail_outcome> outcomes(addresses.size(), fail_outcome::counted);
+  std::vector<std::size_t> at_limit;
+  for (std::size_t at = 0; at < addresses.size(); ++at) {
+    if (is_in_white_list(addresses[at])) {
+      outcomes[at] = fail_outcome::whitelisted;
+      continue;
+    }
+    const std::string name = canonical_ip(addresses[at]);
+    if (name.empty()) {
+      continue;
+    }
+    if (ban_prefix_at_limit(addresses[at], name)) {
+      outcomes[at] = fail_outcome::banned;
+    } else if (count_failure(name)) {
+      at_limit.push_back(at);
+    }
+  }
+  if (at_limit.empty()) {
+    return outcomes;
+  }
+  // One batch for every address the registry knows nothing of; the others
+  // go through ban after it, one at a time.
+  std::deque<pending_change> changes;
+  std::vector<pending_change*> queued;
+  std::vector<std::size_t> queued_at;
+  std::vector<std::size_t> behind_others;
+  {
+    detail::mutex_lock lock(ban_lock);
+    const std::time_t now = std::time(nullptr);
+    for (const std::size_t at : at_limit) {
+      std::string name = canonical_ip(addresses[at]);
+      const auto found = by_address.find(name);
+      if (found != by_address.end()) {
+        // Banned already (ban answers at once then, or renews a ban that
+        // has expired), or in a change of another caller's.
+        behind_others.push_back(at);
+        continue;
+      }
+      const std::time_t expires_at = own_expiry(name, now);
+      changes.emplace_back(pending_change::kind::ban, std::move(name),
+                           _ban{addresses[at], now, expires_at});
+      enqueue(changes.back());
+      queued.push_back(&changes.back());
+      queued_at.push_back(at);
+    }
+    if (!queued.empty()) {
+      wait_for(lock, queued);
+    }
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      if (queued[i]->error) {
+        std::rethrow_exception(queued[i]->error);
+      }
+      const auto state = by_address.find(queued[i]->name);
+      if (state != by_address.end() && state->second.record != 0) {
+        outcomes[queued_at[i]] = fail_outcome::banned;
+      }
+    }
+  }
+  for (const std::size_t at : behind_others) {
+    const bool was_banned = is_banned(addresses[at]);
+    ban(addresses[at]);
+    if (!was_banned && is_banned(addresses[at])) {
+      outcomes[at] = fail_outcome::banned;
+    }
+  }
+  return outcomes;
+}
+
+std::string sentrel::count_in_prefix(const std::string& name) {
+  const std::optional<network> net = parse_network(name);
+  if (!net) {
+    return {};
+  }
+  const unsigned length = net->ipv6 ? ipv6_prefix_length : ipv4_prefix_length;
+  if (length >= net->width() || max_fail_counters == 0) {
+    return {};
+  }
+  std::string key = net->widened(length).text();
+  auto counter = prefix_failed.find(key);
+  if (counter == prefix_failed.end()) {
+    if (prefix_failed.size() >= max_fail_counters) {
+      prefix_failed.erase(prefix_failed.begin());  // bounded memory under a flood of prefixes
+    }
+    counter = prefix_failed.emplace(key, prefix_fail{_fail{std::time(nullptr), 0}, {}}).first;
+  }
+  prefix_fail& failures = counter->second;
+  if (failures.counter.count < std::numeric_limits<std::uint32_t>::max()) {
+    ++failures.counter.count;
+  }
+  const std::size_t needed = std::max<std::uint32_t>(1, prefix_min_addresses);
+  if (failures.addresses.size() < needed &&
+      std::find(failures.addresses.begin(), failures.addresses.end(), name) ==
+          failures.addresses.end()) {
+    failures.addresses.push_back(name);
+  }
+  // The first failure of a window never bans, as for an address.
+  if (failures.counter.count < std::max<std::uint32_t>(2, fail_limit) ||
+      failures.addresses.size() < needed) {
+    return {};
+  }
+  prefix_failed.erase(counter);
+  return key;
 }
 
 bool sentrel::unfail(const std::string& address) {

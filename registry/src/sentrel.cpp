@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "ban_store.hpp"
 #include "cut_worker.hpp"
 #include "firewall_switch.hpp"
+#include "network.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"
@@ -62,7 +64,7 @@ options legacy_options(std::uint32_t ban_minutes, std::uint32_t fail_minutes,
 }  // namespace
 
 std::string index_name(const std::string& text) {
-  std::string name = canonical_ip(text);
+  std::string name = canonical_network(text);
   return name.empty() ? text : name;
 }
 
@@ -76,6 +78,10 @@ sentrel::sentrel(const options& settings)
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
       max_fail_counters(settings.max_fail_counters),
+      ipv4_prefix_length(std::min<std::uint32_t>(settings.ipv4_prefix_length, 32)),
+      ipv6_prefix_length(std::min<std::uint32_t>(settings.ipv6_prefix_length, 128)),
+      prefix_min_addresses(settings.prefix_min_addresses),
+      prefixes(std::make_unique<prefix_set>()),
       store(std::make_unique<ban_store>(
           settings.db_path,
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
@@ -100,7 +106,7 @@ std::vector<firewall::rule> sentrel::rules_in_force() const {
   std::vector<firewall::rule> rules;
   rules.reserve(banned.size());
   for (const _ban& ban : banned) {
-    std::string name = canonical_ip(ban.ip);
+    std::string name = canonical_network(ban.ip);
     if (!name.empty()) {
       rules.push_back(firewall::rule{std::move(name), ban.expires_at});
     }
@@ -117,7 +123,11 @@ void sentrel::reconcile_firewall(const options& settings) {
 // The sweeper reports its own errors and goes on (sweeper.cpp); what could
 // still end it has no caller to return to either.
 sentrel::~sentrel() {
-  running = false;
+  {
+    detail::mutex_lock lock(sweeper_lock);
+    running = false;
+  }
+  sweeper_wake.notify_all();
   try {
     sweeper.get();
   } catch (...) {
@@ -141,11 +151,18 @@ bool sentrel::ban_until(const std::string& address, std::time_t banned_at, std::
 
 bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                       bool imported) {
-  const std::string name = canonical_ip(address);
-  if (name.empty() || is_in_white_list(address)) {
+  const std::optional<network> net = parse_network(address);
+  if (!net || white_listed(address, *net)) {
     return false;
   }
+  const std::string name = net->text();
   detail::mutex_lock lock(ban_lock);
+  if (covering_ban(*net) != nullptr) {
+    return true;  // a banned prefix holds it all
+  }
+  if (!net->is_address() && holds_narrower_prefix(*net)) {
+    return false;  // the kernel's interval set cannot hold overlapping prefixes
+  }
   // An expired record not yet swept, and one whose lift is queued but not
   // begun, is renewed: its ban is made again, and the new record replaces it.
   std::uint64_t renews = 0;
@@ -189,7 +206,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
     // The lift is over: the address may be banned again below.
   }
   if (!imported) {  // a ban of its own: as long as this address's series says
-    expires_at = add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+    expires_at = own_expiry(name, banned_at);
   }
   pending_change change(pending_change::kind::ban, name, _ban{address, banned_at, expires_at},
                         imported);
@@ -202,6 +219,10 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
   return change.firewall_ok && change.store_ok;
 }
 
+std::time_t sentrel::own_expiry(const std::string& name, std::time_t banned_at) {
+  return add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
+}
+
 bool sentrel::unban(std::size_t position) {
   detail::mutex_lock lock(ban_lock);
   if (position >= banned.size()) {
@@ -211,7 +232,7 @@ bool sentrel::unban(std::size_t position) {
 }
 
 bool sentrel::lift(const std::string& address) {
-  const std::string name = canonical_ip(address);
+  const std::string name = canonical_network(address);
   if (name.empty()) {
     return false;
   }
@@ -243,7 +264,69 @@ bool sentrel::is_banned(const std::string& address) {
   const std::string name = index_name(address);
   detail::mutex_lock lock(ban_lock);
   const auto found = by_address.find(name);
-  return found != by_address.end() && found->second.record != 0;
+  if (found != by_address.end() && found->second.record != 0) {
+    return true;
+  }
+  const std::optional<network> net = parse_network(address);
+  if (!net) {
+    return false;
+  }
+  const std::uint32_t* counts = prefix_lengths[net->ipv6 ? 1 : 0].data();
+  for (unsigned length = 0; length < net->length; ++length) {
+    if (counts[length] != 0) {
+      const auto wide = by_address.find(net->widened(length).text());
+      if (wide != by_address.end() && wide->second.record != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool sentrel::white_listed(const std::string& text, const network& net) {
+  detail::mutex_lock lock(white_list_lock);
+  return net.is_address() ? whitelist->contains(text) : whitelist->overlaps(net);
+}
+
+const sentrel::address_state* sentrel::covering_ban(const network& net) const {
+  const std::uint32_t* counts = prefix_lengths[net.ipv6 ? 1 : 0].data();
+  for (unsigned length = 0; length < net.length; ++length) {
+    if (counts[length] == 0) {
+      continue;
+    }
+    const auto wide = by_address.find(net.widened(length).text());
+    if (wide == by_address.end()) {
+      continue;
+    }
+    const address_state& state = wide->second;
+    const bool being_banned =
+        state.change != nullptr && state.change->what == pending_change::kind::ban;
+    if (being_banned || (state.record != 0 && !has_expired(state.record))) {
+      return &state;
+    }
+  }
+  return nullptr;
+}
+
+bool sentrel::holds_narrower_prefix(const network& net) const {
+  network first = net;
+  first.length = net.length + 1;
+  const auto next = prefixes->lower_bound(first);
+  return next != prefixes->end() && net.contains(*next);
+}
+
+void sentrel::index_prefix(const std::string& name, bool add) {
+  const std::optional<network> net = parse_network(name);
+  if (!net || net->is_address()) {
+    return;
+  }
+  if (add) {
+    if (prefixes->insert(*net).second) {
+      ++prefix_lengths[net->ipv6 ? 1 : 0][net->length];
+    }
+  } else if (prefixes->erase(*net) != 0) {
+    --prefix_lengths[net->ipv6 ? 1 : 0][net->length];
+  }
 }
 
 std::vector<ban_entry> sentrel::bans() {

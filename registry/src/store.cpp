@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ban_store.hpp"
+#include "network.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -27,6 +28,7 @@ void sentrel::load_db() {
       continue;
     }
     place->second.record = kept + 1;
+    index_prefix(place->first, true);
     if (kept != at) {
       loaded[kept] = std::move(loaded[at]);
     }

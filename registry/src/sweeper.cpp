@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,16 +17,6 @@ namespace {
 
 constexpr std::uint32_t sweep_period_seconds = 60;
 
-// Waits until `seconds` have passed on the steady clock or `flag` is false,
-// checking once a second; always sleeps at least one second. A step of the
-// wall clock neither shortens nor lengthens the wait.
-void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  do {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (std::chrono::steady_clock::now() < end && flag);
-}
-
 bool has_aged(std::time_t since, double seconds) {
   return std::difftime(std::time(nullptr), since) >= seconds;
 }
@@ -36,7 +25,13 @@ bool has_aged(std::time_t since, double seconds) {
 
 void sentrel::sweep() {
   while (running) {
-    sleep_if(sweep_period_seconds, running);
+    // The steady clock: a step of the wall clock neither shortens nor
+    // lengthens the wait; the destructor ends it at once, for a last pass.
+    {
+      detail::mutex_lock lock(sweeper_lock);
+      sweeper_wake.wait_for(sweeper_lock, std::chrono::seconds(sweep_period_seconds),
+                            [this] { return !running; });
+    }
     // A pass that fails (no memory, say) is told and the next one tries
     // again: the sweeper never stops before the registry does.
     try {
@@ -129,6 +124,13 @@ void sentrel::keep_firewall_timeouts() {
 void sentrel::drop_expired_failures() {
   const double limit = static_cast<double>(fail_window);
   detail::mutex_lock lock(fail_lock);
+  for (auto counter = prefix_failed.begin(); counter != prefix_failed.end();) {
+    if (has_aged(counter->second.counter.first_fail, limit)) {
+      counter = prefix_failed.erase(counter);
+    } else {
+      ++counter;
+    }
+  }
   for (auto counter = failed.begin(); counter != failed.end();) {
     if (has_aged(counter->second.first_fail, limit)) {
       counter = failed.erase(counter);

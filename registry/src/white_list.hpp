@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "network.hpp"
+
 namespace vekdor {
 
 // What add() accepts, and what contains() then answers:
@@ -35,6 +37,10 @@ class white_list {
  public:
   void add(const std::string& text);
   bool contains(const std::string& address) const;
+  // Whether any address of `net` is whitelisted (as contains() would say
+  // for it): a prefix ban must cover none. Costs a probe per whitelisted
+  // length up to net's, and a look at each entry of the longer lengths.
+  bool overlaps(const network& net) const;
 
  private:
   // An IPv6 address or network as two 64-bit halves, high half first.

@@ -33,12 +33,19 @@ TEST(FleetEntryTest, KeysAndValuesReadBackAsWritten) {
     EXPECT_EQ(back->origin, e.origin);
   }
   EXPECT_EQ(key_of("A", "2001:db8::7"), "A.2001_db8__7");
+  EXPECT_EQ(key_of("A", "2001:db8:1::/48"), "A.2001_db8_1__/48");
+  for (const char* prefix : {"192.0.2.0/24", "2001:db8:1::/48"}) {  // fleet entries carry prefixes
+    const auto parts = read_key(key_of("A", prefix));
+    ASSERT_TRUE(parts) << prefix;
+    EXPECT_EQ(parts->address, prefix);
+  }
 }
 
 TEST(FleetEntryTest, RefusesEveryOtherKey) {
   for (const char* key :
        {"", "A", "A.", ".192.0.2.7", "A.192.0.2", "A.192.0.2.07", "A.2001:db8::7", "A.2001_DB8__7",
-        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.0/24", "A.::ffff_192.0.2.7"}) {
+        "A.b.192.0.2.7", "A*.192.0.2.7", "A>.192.0.2.7", "A.192.0.2.1/24", "A.192.0.2.0/024",
+        "A.::ffff_192.0.2.7", "A.::ffff_192.0.2.0/120"}) {
     EXPECT_FALSE(read_key(key)) << key;
   }
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
+#include "machine_needs.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -120,6 +121,7 @@ class bucket_writer {
 class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nats-server");
     server_ = std::make_unique<nats_server>(dir_.file("nats"), free_loopback_port());
   }
 

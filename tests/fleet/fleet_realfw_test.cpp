@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
+#include "machine_needs.hpp"
 #include "peer_host.hpp"
 #include "temp_dir.hpp"
 
@@ -98,6 +99,7 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
 }
 
 TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "nats-server", "conntrack", "nft");
   peer_host peer;
   ASSERT_TRUE(peer.can_connect(ip_family::ipv4)) << "the peer cannot reach host B before any ban";
   const host_namespace a_namespace;

@@ -161,7 +161,7 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
       {"expiry before the start", "X.203.0.113.57",
        "v1 203.0.113.57 " + std::to_string(now) + " " + std::to_string(now - 1) + " X"},
       {"unknown version", "X.203.0.113.58", "v2 203.0.113.58 " + times + " X"},
-      {"a network, not an address", "X.203.0.113.0/24", "v1 203.0.113.0/24 " + times + " X"},
+      {"a prefix with host bits", "X.203.0.113.1/24", "v1 203.0.113.1/24 " + times + " X"},
       {"key without an address", "X", "v1 203.0.113.59 " + times + " X"},
   };
   for (const hostile& h : entries) {

@@ -16,10 +16,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
+#include "machine_needs.hpp"
 #include "nftables_backend.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
@@ -35,6 +37,12 @@ using namespace std::chrono_literals;
 
 class RealNftablesRegistry : public real_firewall_fixture {
  protected:
+  // The live sets are read with the nft command.
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+
   std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
                                              const std::string& table = "sentrel") {
     options settings;
@@ -223,6 +231,59 @@ TEST_F(RealNftablesRegistry, RenewedBanRefreshesItsElementsTimeout) {
   EXPECT_TRUE(registry->is_banned("192.0.2.1"));
 }
 
+// Prefixes are intervals in sets of their own: the kernel drops the first
+// and last address inside, and an address just outside stays out of every
+// set; an IPv4-mapped prefix is its IPv4 prefix. A lift takes the interval
+// out. Addresses and prefixes live side by side, one inside the other.
+TEST_F(RealNftablesRegistry, PrefixesAreIntervalsInBothFamilies) {
+  auto registry = make_nft_registry();
+  ASSERT_TRUE(registry->ban("203.0.113.5"));
+  ASSERT_TRUE(registry->ban("203.0.113.0/24"));
+  ASSERT_TRUE(registry->ban("2001:db8:1:2::/64"));
+  ASSERT_TRUE(registry->ban("::ffff:198.51.100.0/120"));
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"),
+            (strings{"198.51.100.0/24", "203.0.113.0/24"}));
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"), strings{"2001:db8:1:2::/64"});
+  EXPECT_EQ(banned_elements(), strings{"203.0.113.5"});
+  const auto kernel_holds = [](const std::string& set, const std::string& address) {
+    return shell_output("nft get element inet sentrel " + set + " '{ " + address +
+                        " }' >/dev/null 2>&1 && echo held || echo not") == "held\n";
+  };
+  for (const char* inside : {"203.0.113.0", "203.0.113.255", "198.51.100.0", "198.51.100.255"}) {
+    EXPECT_TRUE(kernel_holds("banned_ipv4_nets", inside)) << inside;
+  }
+  for (const char* outside : {"203.0.112.255", "203.0.114.0", "198.51.99.255", "198.51.101.0"}) {
+    EXPECT_FALSE(kernel_holds("banned_ipv4_nets", outside)) << outside;
+  }
+  for (const char* inside : {"2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:ffff"}) {
+    EXPECT_TRUE(kernel_holds("banned_ipv6_nets", inside)) << inside;
+  }
+  for (const char* outside : {"2001:db8:1:1:ffff:ffff:ffff:ffff", "2001:db8:1:3::"}) {
+    EXPECT_FALSE(kernel_holds("banned_ipv6_nets", outside)) << outside;
+  }
+  ASSERT_TRUE(registry->lift("203.0.113.0/24"));
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"), strings{"198.51.100.0/24"});
+  registry.reset();
+  registry = make_nft_registry();  // a restart puts the stored prefixes back
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"), strings{"2001:db8:1:2::/64"});
+}
+
+// Real traffic: a banned prefix stops the peer, whatever its address inside.
+TEST_F(RealNftablesRegistry, BannedPrefixStopsThePeer) {
+  peer_host peer;
+  auto registry = make_nft_registry();
+  const std::pair<ip_family, const char*> prefixes[] = {{ip_family::ipv4, "198.51.100.0/24"},
+                                                        {ip_family::ipv6, "2001:db8:51::/64"}};
+  for (const auto& [family, prefix] : prefixes) {
+    SCOPED_TRACE(prefix);
+    ASSERT_TRUE(peer.can_connect(family)) << "no connection from the peer before the ban";
+    ASSERT_TRUE(registry->ban(prefix));
+    EXPECT_FALSE(peer.can_connect(family, 1s)) << "a new connection got through the ban";
+    ASSERT_TRUE(registry->lift(prefix));
+    EXPECT_TRUE(peer.can_connect(family)) << "no new connection after the lift";
+  }
+}
+
 // One owner per table: a second registry on a table in use refuses to start
 // and leaves the owner's bans in the kernel; on another table, or once the
 // owner is gone, a second registry starts.
@@ -284,6 +345,7 @@ TEST_F(RealNftablesRegistry, SameTableNameInAnotherNamespaceIsAnotherTable) {
 // this is RealTraffic.HarnessSeesWhatUfwAndConntrackDo: new connections are
 // refused, the open one goes on passing data.
 TEST_F(RealNftablesRegistry, BanStopsThePeersNewAndOpenConnections) {
+  SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack");
   peer_host peer;
   auto registry = make_nft_registry();
   for (const ip_family family : {ip_family::ipv4, ip_family::ipv6}) {

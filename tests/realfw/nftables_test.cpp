@@ -12,6 +12,7 @@
 
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
+#include "machine_needs.hpp"
 #include "nft_netlink.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
@@ -52,11 +53,17 @@ struct runner_case {
   }
 };
 
-std::unique_ptr<firewall::nft_runner> library() {
-  auto runner = firewall::make_library_runner();
-  EXPECT_NE(runner, nullptr) << "the library is built without libnftables";
-  return runner;
-}
+std::unique_ptr<firewall::nft_runner> library() { return firewall::make_library_runner(); }
+
+// Skips the current test where the library is built without libnftables
+// (the in-process runner is then missing).
+#define SKIP_WITHOUT_LIBNFTABLES()                                                   \
+  do {                                                                               \
+    if (!firewall::make_library_runner()) {                                          \
+      GTEST_SKIP() << "needs libnftables: the library is built without it (Debian: " \
+                      "libnftables-dev)";                                            \
+    }                                                                                \
+  } while (false)
 
 std::unique_ptr<firewall::nft_runner> sudo_nft() {
   return firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
@@ -65,9 +72,17 @@ std::unique_ptr<firewall::nft_runner> sudo_nft() {
 const runner_case runners[] = {
     {"libnftables", library}, {"sudo -n nft -f -", sudo_nft}, {"netlink", library, true}};
 
-class RealNftables : public real_firewall_fixture {};
+class RealNftables : public real_firewall_fixture {
+ protected:
+  // The live sets are read with the nft command.
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+};
 
 TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
+  SKIP_WITHOUT_LIBNFTABLES();
   EXPECT_TRUE(firewall::holds_net_admin());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
@@ -93,6 +108,7 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
 }
 
 TEST_F(RealNftables, BansAndLiftsAreElementsOfTheLiveSets) {
+  SKIP_WITHOUT_LIBNFTABLES();
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
     nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
@@ -206,6 +222,7 @@ TEST_F(RealNftables, TimeoutsFollowTheWallClockBackThroughEitherPath) {
 // A store of 100,000 bans goes into the sets in one transaction, through
 // either runner, and a second reconcile over it changes nothing.
 TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
+  SKIP_WITHOUT_LIBNFTABLES();
   std::vector<rule> rules;
   strings expected;
   for (int at = 0; at < 100000; ++at) {
@@ -225,6 +242,7 @@ TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
 }
 
 TEST_F(RealNftables, BansStayInForceThroughUfwReloadDisableAndEnable) {
+  SKIP_WITHOUT_LIBNFTABLES();
   nftables_backend backend(table, library());
   ASSERT_EQ(backend.deny(rules_for({"192.0.2.1", "2001:db8::1"})), (std::vector<bool>{true, true}));
   const std::string before = table_listing();
@@ -240,7 +258,7 @@ TEST_F(RealNftables, UnsafeTableNamesAndUnreachableNftAreRefused) {
   for (const std::string name : {"", "sentrel; flush ruleset", "sen trel", "1table"}) {
     SCOPED_TRACE(name);
     try {
-      nftables_backend backend(name, library());
+      nftables_backend backend(name, sudo_nft());
       ADD_FAILURE() << "constructed";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::invalid_argument);

@@ -10,6 +10,7 @@
 
 #include "connection_cutter.hpp"
 #include "live_firewall.hpp"
+#include "machine_needs.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
 
@@ -30,7 +31,15 @@ const char* name_of(ip_family family) { return family == ip_family::ipv4 ? "IPv4
 // peer's packets would then pass as its replies.
 void let_acknowledgements_go_out() { std::this_thread::sleep_for(200ms); }
 
-class RealTraffic : public vekdor::testing::real_firewall_fixture {};
+class RealTraffic : public vekdor::testing::real_firewall_fixture {
+ protected:
+  // The peer's namespace is joined by `ip`; open connections are cut with
+  // conntrack; one row bans through the kernel set (nft).
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "conntrack", "nft");
+  }
+};
 
 // The harness's checks can fail both ways: ufw's deny rule stops new
 // connections but not the open one (ufw accepts established traffic before

@@ -104,11 +104,15 @@ TEST_F(StoreKillTest, AppendKilledMidWriteLeavesATornLineThatIsDropped) {
         std::chrono::microseconds(delay_us(random))));
 
     if (kill % 2 == 1) {
+      // Cut strictly inside the last line; a kill that already left a tail
+      // of two bytes or less has nothing left to cut inside.
       const std::string text = read_file(path);
-      const std::size_t last_line = text.rfind('\n', text.size() - 2) + 1;
-      std::uniform_int_distribution<std::size_t> cut(last_line + 1, text.size() - 2);
-      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut(random))), 0);
-      ++cut_short;
+      const std::size_t last_line = text.size() < 2 ? 0 : text.rfind('\n', text.size() - 2) + 1;
+      if (text.size() >= 3 && last_line + 1 <= text.size() - 2) {
+        std::uniform_int_distribution<std::size_t> cut(last_line + 1, text.size() - 2);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut(random))), 0);
+        ++cut_short;
+      }
     }
     ::testing::internal::CaptureStderr();
     std::vector<_ban> loaded;

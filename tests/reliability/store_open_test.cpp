@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "child_process.hpp"
 #include "common/durable_file.hpp"
 #include "never_expires.hpp"
+#include "reachable_copy.hpp"
 #include "registry_fixture.hpp"
 
 namespace vekdor::testing {
@@ -185,9 +187,15 @@ TEST_F(StoreOpenTest, StoreWriteThatIsNotYetDurableStillFailsTheCall) {
     }
     ASSERT_TRUE(hand_to_child_user(firewall.dir()));
   }
+  // The child runs the stand-in as nobody, from copies it can reach
+  // wherever the build tree is.
+  const reachable_copy stand_in = reachable_copy::of_folder(firewall.bin_dir());
+  const std::string child_path = stand_in.dir() + ":" + std::getenv("PATH");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
   const program_result result = run_in_child([&] {
     return without_root([&] {
+      ::setenv("PATH", child_path.c_str(),
+               1);  // NOLINT(concurrency-mt-unsafe): the child's one thread
       sentrel registry(never_expires_minutes, 30, 3, store);
       std::cout << "ban: " << registry.ban("192.0.2.1") << "\n";  // appends, creating the file
       std::cout << "ban: " << registry.ban("192.0.2.2") << "\n";  // rewrites, as after any failure

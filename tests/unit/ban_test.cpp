@@ -135,7 +135,9 @@ TEST_F(BanTest, RefusedAddressesLeaveNoTrace) {
       "",
       "192.168.2.74 ",
       " 192.168.2.74",
-      "192.168.2.0/24",
+      "192.168.2.1/24",  // host bits past the length: not a prefix
+      "192.168.2.0/33",
+      "192.0.2.0/24",  // holds the whitelisted address
       "192.168.2.74; rm -rf /",
       "192.168.2.74 && reboot",
       "192.168.2.74\nsudo ufw disable",

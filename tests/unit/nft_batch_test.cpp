@@ -44,6 +44,7 @@ struct element_case {
   bool valid;
   bool ipv6;
   std::string text;
+  bool prefix = false;
 };
 
 TEST(NftBatch, ElementsAreFormattedFromTheParsedAddress) {
@@ -56,7 +57,12 @@ TEST(NftBatch, ElementsAreFormattedFromTheParsedAddress) {
       {"::192.0.2.5", true, true, "::192.0.2.5"},
       {"2001:db8:0:0:0:0:192.0.2.1", true, true, "2001:db8::c000:201"},
       {"192.0.2.1 ", false, false, ""},
-      {"192.0.2.0/24", false, false, ""},
+      {"192.0.2.0/24", true, false, "192.0.2.0/24", true},
+      {"::ffff:192.0.2.0/120", true, false, "192.0.2.0/24", true},
+      {"2001:DB8:1:2::/64", true, true, "2001:db8:1:2::/64", true},
+      {"192.0.2.1/24", false, false, ""},
+      {"192.0.2.0/024", false, false, ""},
+      {"192.0.2.1/32", false, false, ""},  // a full-length prefix is named as its address
       {"192.0.2.1;flush ruleset", false, false, ""},
       {std::string("192.0.2.1\0x", 11), false, false, ""},
       {"", false, false, ""},
@@ -67,6 +73,7 @@ TEST(NftBatch, ElementsAreFormattedFromTheParsedAddress) {
     if (one.valid) {
       EXPECT_EQ(element.ipv6, one.ipv6) << one.address;
       EXPECT_EQ(element.text, one.text) << one.address;
+      EXPECT_EQ(element.prefix, one.prefix) << one.address;
     }
   }
 }
@@ -76,11 +83,15 @@ TEST(NftBatch, SetupMakesTheTableItsSetsAndAnEarlyInputChain) {
             "add table inet t\n"
             "add set inet t banned_ipv4 { type ipv4_addr; flags timeout; }\n"
             "add set inet t banned_ipv6 { type ipv6_addr; flags timeout; }\n"
+            "add set inet t banned_ipv4_nets { type ipv4_addr; flags interval, timeout; }\n"
+            "add set inet t banned_ipv6_nets { type ipv6_addr; flags interval, timeout; }\n"
             "add chain inet t input { type filter hook input priority filter - 10; policy "
             "accept; }\n"
             "flush chain inet t input\n"
             "add rule inet t input ip saddr @banned_ipv4 drop\n"
-            "add rule inet t input ip6 saddr @banned_ipv6 drop\n");
+            "add rule inet t input ip6 saddr @banned_ipv6 drop\n"
+            "add rule inet t input ip saddr @banned_ipv4_nets drop\n"
+            "add rule inet t input ip6 saddr @banned_ipv6_nets drop\n");
 }
 
 // Timeouts: the remaining time plus the grace, the grace alone for a ban
@@ -94,14 +105,18 @@ TEST(NftBatch, DenyAddsEachAddressOnceWithATimeoutNeverShorterThanItsBan) {
       {"2001:db8::1", now - 5},
       {"::ffff:192.0.2.1", now + 3600},
       {"198.51.100.7", now + vekdor::firewall::longest_timeout_seconds},
+      {"203.0.113.0/24", now + 60},
   };
   std::vector<bool> accepted;
   EXPECT_EQ(vekdor::firewall::deny_batch("t", rules, now, accepted),
             "add element inet t banned_ipv4 { 192.0.2.1 timeout " + std::to_string(3600 + grace) +
                 "s, 198.51.100.7 }\n"
                 "add element inet t banned_ipv6 { 2001:db8::1 timeout " +
-                std::to_string(grace) + "s }\n");
-  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, true, true}));
+                std::to_string(grace) +
+                "s }\n"
+                "add element inet t banned_ipv4_nets { 203.0.113.0/24 timeout " +
+                std::to_string(60 + grace) + "s }\n");
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, true, true, true}));
 
   EXPECT_EQ(vekdor::firewall::deny_batch("t", {{"bad", now}}, now, accepted), "");
   EXPECT_EQ(accepted, std::vector<bool>{false});
@@ -128,10 +143,13 @@ TEST(NftBatch, ReconcileEmptiesBothSetsAndFillsThemInOneBatch) {
   EXPECT_EQ(batch, vekdor::firewall::setup_batch("t") +
                        "flush set inet t banned_ipv4\n"
                        "flush set inet t banned_ipv6\n"
+                       "flush set inet t banned_ipv4_nets\n"
+                       "flush set inet t banned_ipv6_nets\n"
                        "add element inet t banned_ipv4 { 192.0.2.1 timeout 600s }\n");
   EXPECT_EQ(vekdor::firewall::reconcile_batch("t", {}, 100, accepted),
             vekdor::firewall::setup_batch("t") +
-                "flush set inet t banned_ipv4\nflush set inet t banned_ipv6\n");
+                "flush set inet t banned_ipv4\nflush set inet t banned_ipv6\n"
+                "flush set inet t banned_ipv4_nets\nflush set inet t banned_ipv6_nets\n");
 }
 
 }  // namespace

@@ -109,6 +109,19 @@ TEST_F(NftablesBackend, FailedSetupOrReconcileThrowsWithNftsReason) {
   EXPECT_THROW(backend->reconcile({}), std::system_error);
 }
 
+// A build without libnftables has no in-process runner: a backend given none
+// is refused, never left to run a batch through a null one.
+TEST_F(NftablesBackend, MissingRunnerIsRefused) {
+  try {
+    nftables_backend backend("t", nullptr);
+    ADD_FAILURE() << "constructed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::invalid_argument);
+    EXPECT_NE(std::string(error.what()).find("no way to run nft batches"), std::string::npos)
+        << error.what();
+  }
+}
+
 // A table has one owner per network namespace: a second backend on it
 // refuses before it runs anything, and the claim ends with its owner, also
 // when the owning process dies without a word.

@@ -1,6 +1,7 @@
 // sentrel: a registry of banned IP addresses, enforced through the firewall.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,15 @@ VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
 // address, and for an IPv4-mapped IPv6 address ("::ffff:192.0.2.5") its IPv4
 // text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
 VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
+
+// The address or prefix `text` names, as the firewall names it: for an
+// address, canonical_ip; for a prefix ("203.0.113.0/24", "2001:db8::/64"),
+// the inet_ntop text of its first address, "/" and the length, by the
+// whitelist's rules for what is a prefix (no address bit set past the
+// length, the length in plain decimal; a prefix inside ::ffff:0:0/96 is the
+// IPv4 prefix it spells), and a prefix of full length (/32, /128) is its
+// address. Empty for any other text. Thread-safe.
+VEKDOR_EXPORT std::string canonical_network(const std::string& text);
 
 // Returns true when `name` may name the nftables table of the kernel-set
 // firewall (options::nft_table): an ASCII letter, then up to 31 ASCII
@@ -72,6 +82,16 @@ struct options {
   // opened first are dropped. 0 means no counter is kept (nothing is banned
   // by fail).
   std::uint32_t max_fail_counters = 1000000;
+  // Aggregation: besides each address's own counter, failures are counted
+  // per prefix of this length (IPv4, IPv6; 32 and 128, the defaults, count
+  // addresses only). A prefix's window that counts fail_limit failures from
+  // at least prefix_min_addresses distinct addresses bans the whole prefix
+  // (a ban of a prefix, as ban takes it); fewer addresses ban only the one
+  // that reaches the limit itself, so one noisy host does not ban its /64.
+  // prefix_min_addresses 0 or 1 bans the prefix whatever the number.
+  std::uint32_t ipv4_prefix_length = 32;
+  std::uint32_t ipv6_prefix_length = 128;
+  std::uint32_t prefix_min_addresses = 2;
   // How long one firewall command (a ufw, nft or conntrack run) may take;
   // past it the command's process group is killed and the command counts as
   // failed. 0 means no deadline. In-process nftables calls start no command.
@@ -117,6 +137,8 @@ struct rule;
 }  // namespace firewall
 class ban_store;
 class white_list;
+struct network;
+struct prefix_set;
 
 // The ban registry. Owns the ban list, the whitelist, the failure counters,
 // the store file at `db_path` and a background sweeper thread that lifts
@@ -149,6 +171,7 @@ class white_list;
 //                   *store and the store's files
 //   fail_lock       failed
 //   white_list_lock *whitelist
+//   sweeper_lock    nothing but the sweeper's wait: the destructor wakes it
 //   cutter's own    the addresses queued for cutting (firewall/src/cut_worker.hpp):
 //                   held only to queue or take them, never across conntrack
 // Lock order: none; no two of these locks are ever held at once. (fail
@@ -182,7 +205,7 @@ class VEKDOR_EXPORT sentrel {
   // one with ufw, no cutting of connections and no escalation.
   explicit sentrel(const options& settings);
 
-  // Stops the sweeper (about one second, plus its last pass), then lets the
+  // Stops the sweeper (at once, after one last pass), then lets the
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
@@ -195,8 +218,15 @@ class VEKDOR_EXPORT sentrel {
   sentrel(sentrel&&) = delete;
   sentrel& operator=(sentrel&&) = delete;
 
-  // Bans `address` now: puts a deny rule for canonical_ip(address) ahead of
-  // every other rule of its family, records the ban and writes the store.
+  // Bans `address` now: puts a deny rule for canonical_network(address)
+  // ahead of every other rule of its family, records the ban and writes the
+  // store. `address` may be a prefix ("203.0.113.0/24", "2001:db8:1:2::/64",
+  // by canonical_network's rules): the ban then covers every address inside
+  // it. An address or prefix inside a banned prefix is banned already (true,
+  // nothing run). A prefix that holds a whitelisted address, or holds a
+  // narrower prefix banned or being banned, is refused (false, no command,
+  // no record): lift the narrower one first. Connection cutting covers
+  // single addresses only.
   // Returns true when the firewall accepted the rule and the store was
   // written. When either step fails the ban is still recorded and stored as
   // far as possible, and the result is false.
@@ -221,14 +251,16 @@ class VEKDOR_EXPORT sentrel {
   // lift another caller has begun, returns false and runs nothing.
   bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
-  // Returns whether `address`, in any spelling, is banned: whether its rule
-  // is in force as far as the registry knows. A ban past its expiry counts
+  // Returns whether `address` (or prefix), in any spelling, is banned, by a
+  // ban of its own or of a prefix that holds it: whether a rule that drops
+  // it is in force as far as the registry knows. A ban past its expiry counts
   // until the sweeper lifts it (a new ban of it renews it). Runs no command.
   // Takes ban_lock.
   bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
-  // Lifts the ban of `address` (any spelling of the banned address; no
-  // prefixes): deletes its firewall rule, removes the record and rewrites the
+  // Lifts the ban of `address` (any spelling of the banned address or
+  // prefix; an address inside a banned prefix is not lifted alone, lift the
+  // prefix): deletes its firewall rule, removes the record and rewrites the
   // store. Returns true when all of that succeeded; the record is removed even
   // when a step failed. An address that is not banned, or whose lift another
   // caller has begun, returns false and runs nothing; so does one whose ban
@@ -292,6 +324,27 @@ class VEKDOR_EXPORT sentrel {
   bool fail(const std::string& address)
       VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
 
+  // What fail_all did with one failure.
+  enum class fail_outcome {
+    whitelisted,  // a whitelisted address: not counted
+    counted,      // counted (or, for a text that is no address, nothing to count)
+    banned,       // it reached the limit and banned the address, which was not banned before
+  };
+
+  // Counts one failed attempt for each of `addresses`, in order, as fail
+  // does, then bans in one batch every address whose count reached the
+  // limit: one firewall call and one store write for all of them, where fail
+  // would make one batch each. Returns one outcome per address, in order;
+  // `banned` means the ban is recorded (and stored as far as the store
+  // allowed), whatever the firewall answered. An address the registry
+  // already has a record or a change for goes through ban after the batch,
+  // one at a time (an expired ban renewed so is `counted`: the address was
+  // banned until then).
+  // Throws what the firewall backend threw for the batch (no ban recorded).
+  // Holds fail_lock only to count; may run a firewall command.
+  std::vector<fail_outcome> fail_all(const std::vector<std::string>& addresses)
+      VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
+
   // Forgets the failures counted for `address` (any spelling), as after a
   // successful login. Returns whether there was a counter. Takes fail_lock.
   bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
@@ -322,6 +375,17 @@ class VEKDOR_EXPORT sentrel {
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
                bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  // When a ban of its own of `name` (a canonical address) made at
+  // `banned_at` ends: as long as the address's repeat series says.
+  std::time_t own_expiry(const std::string& name, std::time_t banned_at) VEKDOR_REQUIRES(ban_lock);
+  // Counts one failure of `name` (a canonical address); true when it reached
+  // the limit (its counter is dropped then).
+  bool count_failure(const std::string& name) VEKDOR_EXCLUDES(fail_lock);
+  // With aggregation on, counts the failure of `address` (canonical `name`)
+  // in its prefix and bans the prefix once that reaches the limit; true when
+  // the prefix is banned now. Runs a firewall command only for that ban.
+  bool ban_prefix_at_limit(const std::string& address, const std::string& name)
+      VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
   // unban and lift: queues the lift of the record of `name` (a key of
   // by_address) and waits for it. False when the address has no record or a
   // change of its own under way.
@@ -348,6 +412,18 @@ class VEKDOR_EXPORT sentrel {
 
   // Removes the records of the lifted ids from `banned`, keeping the order.
   void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
+  // Whether the whitelist holds `text` (an address) or any address of `net`
+  // (a prefix). Takes white_list_lock.
+  bool white_listed(const std::string& text, const network& net) VEKDOR_EXCLUDES(white_list_lock);
+  // The state of a banned prefix wider than `net` that holds it (a ban not
+  // yet expired, or one being made), or null.
+  const address_state* covering_ban(const network& net) const VEKDOR_REQUIRES(ban_lock);
+  // Whether a prefix inside `net` (narrower or equal) is banned or being
+  // banned.
+  bool holds_narrower_prefix(const network& net) const VEKDOR_REQUIRES(ban_lock);
+  // Adds `name` to (or takes it from) the prefix index when it names a
+  // prefix; does nothing for an address.
+  void index_prefix(const std::string& name, bool add) VEKDOR_REQUIRES(ban_lock);
   // Whether record `id` (in `banned`) has reached its expiry: the sweeper
   // would lift it, and a new ban of its address renews it.
   bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
@@ -383,6 +459,9 @@ class VEKDOR_EXPORT sentrel {
   const std::uint32_t fail_window;         // a failure window, in seconds
   const std::uint32_t fail_limit;          // failures in one window that ban
   const std::size_t max_fail_counters;     // the most failure counters kept
+  const unsigned ipv4_prefix_length;       // aggregation (options), cut to 32
+  const unsigned ipv6_prefix_length;       // aggregation (options), cut to 128
+  const std::uint32_t prefix_min_addresses;
 
   // The ban list in the order the bans were made or loaded, and each
   // record's id (increasing along the list).
@@ -390,6 +469,11 @@ class VEKDOR_EXPORT sentrel {
   std::vector<std::uint64_t> banned_ids VEKDOR_GUARDED_BY(ban_lock);
   std::uint64_t last_id VEKDOR_GUARDED_BY(ban_lock) = 0;
   std::unordered_map<std::string, address_state> by_address VEKDOR_GUARDED_BY(ban_lock);
+  // The prefixes (not single addresses) of by_address with a record or a
+  // ban being made, in order, and how many there are of each length per
+  // family (0: IPv4, 1: IPv6).
+  const std::unique_ptr<prefix_set> prefixes VEKDOR_PT_GUARDED_BY(ban_lock);
+  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths VEKDOR_GUARDED_BY(ban_lock){};
   // Changes waiting for the next batch, and whether a thread is running one.
   std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
   bool committing VEKDOR_GUARDED_BY(ban_lock) = false;
@@ -413,12 +497,24 @@ class VEKDOR_EXPORT sentrel {
   // Failure counters by canonical address, hashed: a flood of new addresses
   // finds and adds each in constant time.
   std::unordered_map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  // Failure counters by aggregated prefix (canonical_network text), each with
+  // the distinct addresses seen in its window, at most prefix_min_addresses.
+  struct prefix_fail {
+    _fail counter;
+    std::vector<std::string> addresses;
+  };
+  std::map<std::string, prefix_fail> prefix_failed VEKDOR_GUARDED_BY(fail_lock);
+  // Counts one failure of `name` (canonical) in its prefix's counter;
+  // returns the prefix to ban now, or "".
+  std::string count_in_prefix(const std::string& name) VEKDOR_REQUIRES(fail_lock);
 
   // The whitelist: addresses, prefixes and other texts.
   const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
 
   std::future<void> sweeper;
-  std::atomic<bool> running{true};
+  std::atomic<bool> running{true};  // false: the sweeper ends; set under sweeper_lock
+  detail::mutex sweeper_lock;
+  std::condition_variable_any sweeper_wake;  // with sweeper_lock
 };
 
 }  // namespace vekdor

@@ -1,0 +1,139 @@
+#include "failure_batcher.hpp"
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "watcher.hpp"
+
+namespace vekdor::sshd_watch {
+
+failure_batcher::failure_batcher(vekdor::sentrel& registry, bool forget_on_login,
+                                 watch_counters& stats, std::size_t most_queued)
+    : registry(registry),
+      forget_on_login(forget_on_login),
+      stats(stats),
+      most_queued(most_queued),
+      worker(&failure_batcher::work, this) {}
+
+failure_batcher::~failure_batcher() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+    closed = true;
+  }
+  changed.notify_all();
+  worker.join();
+}
+
+bool failure_batcher::add(auth_step step) {
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return closed || queued.size() < most_queued; });
+  if (closed) {
+    return false;
+  }
+  queued.push_back(std::move(step));
+  if (queued.size() == 1) {
+    changed.notify_all();  // the worker waits only on an empty queue
+  }
+  return true;
+}
+
+void failure_batcher::close() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    closed = true;
+  }
+  changed.notify_all();
+}
+
+void failure_batcher::wait_until_done() {
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return queued.empty() && !busy; });
+}
+
+void failure_batcher::work() {
+  std::vector<auth_step> round;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      busy = false;
+      changed.notify_all();
+      changed.wait(hold, [this] { return !queued.empty() || stopping; });
+      if (queued.empty()) {
+        return;  // stopping, and nothing is left
+      }
+      round.clear();
+      round.swap(queued);
+      busy = true;
+    }
+    changed.notify_all();  // room for a reader that waits
+    carry_out(round);
+  }
+}
+
+void failure_batcher::carry_out(std::vector<auth_step>& steps) {
+  std::size_t first = 0;  // the first failure not yet handed over
+  for (std::size_t at = 0; at <= steps.size(); ++at) {
+    if (at < steps.size() && !steps[at].login) {
+      continue;
+    }
+    fail_together(steps, first, at);
+    first = at + 1;
+    if (at == steps.size()) {
+      break;
+    }
+    stats.logins.fetch_add(1, std::memory_order_relaxed);
+    if (forget_on_login && registry.unfail(steps[at].address)) {
+      say("unfail", steps[at].address);
+    }
+  }
+}
+
+void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::size_t first,
+                                    std::size_t end) {
+  if (first >= end) {
+    return;
+  }
+  std::vector<std::string> failures;
+  for (std::size_t at = first; at < end; ++at) {
+    failures.insert(failures.end(), steps[at].times, steps[at].address);
+  }
+  std::vector<vekdor::sentrel::fail_outcome> outcomes;
+  try {
+    outcomes = registry.fail_all(failures);
+  } catch (const std::exception& error) {
+    std::cerr << "sentrel_sshd_watch: " << failures.size()
+              << " failures were not carried out: " << error.what() << std::endl;
+    return;
+  }
+  using outcome = vekdor::sentrel::fail_outcome;
+  std::string said;  // one write for the whole round
+  const auto tell = [&said](const char* action, const std::string& address) {
+    said.append(action).append(1, ' ').append(address).append(1, '\n');
+  };
+  const std::time_t now = std::time(nullptr);
+  std::size_t next = 0;
+  for (std::size_t at = first; at < end; ++at) {
+    const std::string& address = steps[at].address;
+    for (std::uint32_t i = 0; i < steps[at].times; ++i) {
+      const outcome result = outcomes[next + i];
+      if (result == outcome::whitelisted) {
+        stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
+        tell("whitelisted", address);
+        break;
+      }
+      stats.failures.fetch_add(1, std::memory_order_relaxed);
+      stats.recent.failure(address, now);
+      tell("fail", address);
+      if (result == outcome::banned) {
+        tell("ban", address);
+      }
+    }
+    next += steps[at].times;
+  }
+  write_out(said);
+}
+
+}  // namespace vekdor::sshd_watch

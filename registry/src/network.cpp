@@ -1,0 +1,154 @@
+#include "network.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <tuple>
+
+namespace vekdor {
+namespace {
+
+std::uint64_t big_endian_64(const unsigned char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    value = value << 8U | bytes[i];
+  }
+  return value;
+}
+
+// The first `length` bits of 64 set.
+std::uint64_t mask_64(unsigned length) {
+  return length == 0 ? 0 : length >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - length);
+}
+
+// The masks of a network's two halves.
+void masks(const network& net, unsigned length, std::uint64_t& high, std::uint64_t& low) {
+  if (!net.ipv6) {
+    high = 0;
+    low = length == 0 ? 0 : (~std::uint64_t{0} << (32 - length)) & 0xffffffffULL;
+    return;
+  }
+  high = mask_64(length);
+  low = length > 64 ? mask_64(length - 64) : 0;
+}
+
+// The prefix length `text` spells: decimal digits, no sign, blank or
+// leading zero, at most 128; nothing otherwise.
+std::optional<unsigned> parse_length(const std::string& text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+    return std::nullopt;
+  }
+  unsigned length = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') {
+      return std::nullopt;
+    }
+    length = length * 10 + static_cast<unsigned>(digit - '0');
+  }
+  return length <= 128 ? std::optional<unsigned>(length) : std::nullopt;
+}
+
+}  // namespace
+
+network network::widened(unsigned shorter) const {
+  network wide = *this;
+  std::uint64_t high_mask = 0;
+  std::uint64_t low_mask = 0;
+  masks(*this, shorter, high_mask, low_mask);
+  wide.high &= high_mask;
+  wide.low &= low_mask;
+  wide.length = shorter;
+  return wide;
+}
+
+bool network::contains(const network& other) const {
+  return other.ipv6 == ipv6 && other.length >= length && other.widened(length) == *this;
+}
+
+network network::last() const {
+  std::uint64_t high_mask = 0;
+  std::uint64_t low_mask = 0;
+  masks(*this, length, high_mask, low_mask);
+  network end = *this;
+  end.high |= ipv6 ? ~high_mask : 0;
+  end.low |= ipv6 ? ~low_mask : ~low_mask & 0xffffffffULL;
+  end.length = width();
+  return end;
+}
+
+std::string network::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (ipv6) {
+    in6_addr bytes{};
+    for (int i = 0; i < 8; ++i) {
+      bytes.s6_addr[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+      bytes.s6_addr[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+    }
+    inet_ntop(AF_INET6, &bytes, buffer, sizeof buffer);
+  } else {
+    in_addr bytes{};
+    bytes.s_addr = htonl(static_cast<std::uint32_t>(low));
+    inet_ntop(AF_INET, &bytes, buffer, sizeof buffer);
+  }
+  std::string name = buffer;
+  if (!is_address()) {
+    name.append("/").append(std::to_string(length));
+  }
+  return name;
+}
+
+bool network::operator<(const network& other) const {
+  return std::tie(ipv6, high, low, length) <
+         std::tie(other.ipv6, other.high, other.low, other.length);
+}
+
+std::optional<network> parse_network(const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t slash = text.find('/');
+  const std::string address = slash == std::string::npos ? text : text.substr(0, slash);
+  network net;
+  bool mapped = false;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    net.low = ntohl(v4.s_addr);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      mapped = true;
+      std::uint32_t value = 0;
+      std::memcpy(&value, &v6.s6_addr[12], sizeof value);
+      net.low = ntohl(value);
+    } else {
+      net.ipv6 = true;
+      net.high = big_endian_64(&v6.s6_addr[0]);
+      net.low = big_endian_64(&v6.s6_addr[8]);
+    }
+  } else {
+    return std::nullopt;
+  }
+  unsigned length = net.ipv6 || mapped ? 128 : 32;
+  if (slash != std::string::npos) {
+    const std::optional<unsigned> written = parse_length(text.substr(slash + 1));
+    if (!written || *written > length) {
+      return std::nullopt;
+    }
+    length = *written;
+  }
+  if (mapped) {
+    if (length < 96) {  // it would cut into ::ffff, whose bits are set past it
+      return std::nullopt;
+    }
+    length -= 96;
+  }
+  net.length = net.width();
+  const network cut = net.widened(length);
+  if (cut.high != net.high || cut.low != net.low) {
+    return std::nullopt;  // host bits set past the length: not a prefix
+  }
+  return cut;
+}
+
+}  // namespace vekdor

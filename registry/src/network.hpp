@@ -1,0 +1,52 @@
+// An address or a prefix as bits: what the whitelist holds and what a ban
+// covers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vekdor {
+
+// One IPv4 or IPv6 network: the bits of its first address (IPv4 in the low
+// 32 bits of `low`) and its prefix length. A single address is a network of
+// the family's full length (32 or 128).
+struct network {
+  bool ipv6 = false;
+  std::uint64_t high = 0;  // IPv6: the first 64 bits; IPv4: 0
+  std::uint64_t low = 0;   // IPv6: the last 64 bits; IPv4: the address
+  unsigned length = 0;
+
+  // 32 or 128.
+  unsigned width() const { return ipv6 ? 128 : 32; }
+  bool is_address() const { return length == width(); }
+  // This network cut to `shorter` bits (REQUIRES: shorter <= length).
+  network widened(unsigned shorter) const;
+  // Whether `other` lies wholly inside this network (equal included).
+  bool contains(const network& other) const;
+  // The last address of this network, as a network of full length.
+  network last() const;
+  // The network as the firewall names it: the inet_ntop text of its first
+  // address, followed by "/" and the length unless it is a single address.
+  std::string text() const;
+
+  bool operator<(const network& other) const;
+  bool operator==(const network& other) const {
+    return ipv6 == other.ipv6 && high == other.high && low == other.low && length == other.length;
+  }
+};
+
+// The network `text` spells, by the whitelist's rules: an address (an
+// IPv4-mapped IPv6 address is its IPv4 address), or address "/" length with
+// the length in decimal without sign, blank or leading zero, at most the
+// family's width, and no address bit set past the length (a prefix inside
+// ::ffff:0:0/96 is the IPv4 prefix it spells; one shorter than 96 that
+// would cut into it is none). Nothing for any other text.
+std::optional<network> parse_network(const std::string& text);
+
+// Networks in order (family, first address, length): the registry's index
+// of its banned prefixes.
+struct prefix_set : std::set<network> {};
+
+}  // namespace vekdor
