@@ -2,12 +2,16 @@
 // namespace; it changes that namespace's nftables table inet sentrel)
 //
 //   fill N
-//       Loads N numbered addresses into the sets in one reconcile and prints
+//       Loads N numbered addresses into the sets in one reconcile, the way a
+//       registry would (netlink where this process may), and prints
 //       "reconcile N seconds S".
-//   backend-ban N ROUNDS library|sudo
+//   batch N netlink|library|sudo
+//       N numbered addresses added to the empty sets in one deny call
+//       through the named path; prints "batch N PATH seconds S".
+//   backend-ban N ROUNDS netlink|library|sudo
 //       Fills the sets with N addresses, then times ROUNDS single-address
-//       bans straight through the backend and the named runner (libnftables
-//       in-process, or sudo -n nft -f -).
+//       bans straight through the backend and the named path (binary
+//       elements over netlink, libnftables in-process, or sudo -n nft -f -).
 //   registry-ban N ROUNDS
 //       Writes a store of N bans, constructs a registry with the kernel-set
 //       firewall over it (timed: the restart with its reconcile), then times
@@ -21,10 +25,12 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "nft_netlink.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
 #include "vekdor/sentrel.hpp"
@@ -75,38 +81,66 @@ bool is_element(const std::string& address) {
   return found;
 }
 
-std::unique_ptr<vekdor::firewall::nft_runner> runner_named(const std::string& name) {
+// The backend over the named path, or null for an unknown name.
+std::unique_ptr<vekdor::firewall::nftables_backend> backend_named(const std::string& name) {
+  using vekdor::firewall::nftables_backend;
+  if (name == "netlink") {
+    auto channel = vekdor::firewall::make_netlink(table);
+    if (channel == nullptr) {
+      throw std::runtime_error("no netlink channel (built without libnftnl, or no socket)");
+    }
+    return std::make_unique<nftables_backend>(table, vekdor::firewall::make_library_runner(),
+                                              vekdor::firewall::table_claim::exclusive,
+                                              std::move(channel));
+  }
   if (name == "library") {
-    return vekdor::firewall::make_library_runner();
+    return std::make_unique<nftables_backend>(table, vekdor::firewall::make_library_runner());
   }
   if (name == "sudo") {
-    return vekdor::firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
+    return std::make_unique<nftables_backend>(
+        table, vekdor::firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"}));
   }
   return nullptr;
 }
 
 int fill(std::size_t count) {
-  vekdor::firewall::nftables_backend backend(table, vekdor::firewall::make_nft_runner());
+  auto backend = backend_named(vekdor::firewall::holds_net_admin() ? "netlink" : "sudo");
   const std::vector<rule> rules = numbered_rules(count);
   const steady::time_point start = steady::now();
-  backend.reconcile(rules);
+  backend->reconcile(rules);
   std::printf("reconcile %zu seconds %.3f\n", count, seconds_since(start));
   return 0;
 }
 
-int backend_ban(std::size_t count, std::size_t rounds, const std::string& runner_name) {
-  std::unique_ptr<vekdor::firewall::nft_runner> runner = runner_named(runner_name);
-  if (runner == nullptr) {
-    std::fprintf(stderr, "sentrel_bench_nft: no runner \"%s\"\n", runner_name.c_str());
+int batch(std::size_t count, const std::string& path) {
+  auto backend = backend_named(path);
+  if (backend == nullptr) {
+    std::fprintf(stderr, "sentrel_bench_nft: no path \"%s\"\n", path.c_str());
     return 2;
   }
-  vekdor::firewall::nftables_backend backend(table, std::move(runner));
-  backend.reconcile(numbered_rules(count));
+  const std::vector<rule> rules = numbered_rules(count);
+  const steady::time_point start = steady::now();
+  const std::vector<bool> done = backend->deny(rules);
+  std::printf("batch %zu %s seconds %.3f\n", count, path.c_str(), seconds_since(start));
+  if (std::find(done.begin(), done.end(), false) != done.end()) {
+    std::fprintf(stderr, "sentrel_bench_nft: the batch failed\n");
+    return 1;
+  }
+  return is_element(vekdor::bench::numbered_address(count - 1)) ? 0 : 1;
+}
+
+int backend_ban(std::size_t count, std::size_t rounds, const std::string& path) {
+  auto backend = backend_named(path);
+  if (backend == nullptr) {
+    std::fprintf(stderr, "sentrel_bench_nft: no path \"%s\"\n", path.c_str());
+    return 2;
+  }
+  backend->reconcile(numbered_rules(count));
   std::vector<double> milliseconds;
   const std::time_t until = std::time(nullptr) + 86400;
   for (std::size_t round = 0; round < rounds; ++round) {
     const steady::time_point start = steady::now();
-    const std::vector<bool> done = backend.deny({{fresh_address(round), until}});
+    const std::vector<bool> done = backend->deny({{fresh_address(round), until}});
     milliseconds.push_back(seconds_since(start) * 1000);
     if (!done.front()) {
       std::fprintf(stderr, "sentrel_bench_nft: a ban failed\n");
@@ -151,6 +185,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "fill") {
       return fill(number(1));
     }
+    if (args.size() == 3 && args[0] == "batch" && number(1) > 0) {
+      return batch(number(1), args[2]);
+    }
     if (args.size() == 4 && args[0] == "backend-ban" && number(2) > 0) {
       return backend_ban(number(1), number(2), args[3]);
     }
@@ -162,7 +199,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: sentrel_bench_nft fill N | backend-ban N ROUNDS library|sudo | "
+               "usage: sentrel_bench_nft fill N | batch N netlink|library|sudo | "
+               "backend-ban N ROUNDS netlink|library|sudo | "
                "registry-ban N ROUNDS\n");
   return 2;
 }

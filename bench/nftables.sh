@@ -93,6 +93,7 @@ ban_case() {
     nft delete table inet sentrel 2>/dev/null || true
 }
 for elements in 0 1000000; do
+    ban_case "backend, netlink in-process" backend-ban "$elements" "$rounds" netlink
     ban_case "backend, libnftables in-process" backend-ban "$elements" "$rounds" library
     ban_case "backend, sudo -n nft -f -" backend-ban "$elements" "$((rounds / 4 + 1))" sudo
     ban_case "registry ban() (element+append)" registry-ban "$elements" "$rounds"
@@ -146,6 +147,29 @@ burst_case "nftables set, empty (its chain alone)"
 nft_bench fill 100000 >"$work/fill"
 burst_case "nftables set, 100,000 elements"
 nft delete table inet sentrel
+# The same chain over an interval set (flags interval) of 100,000 prefixes,
+# built by hand: 10.0.0.0/28, 10.0.0.16/28, ..., none holding the peer.
+{
+    echo "add table inet sentrel_intervals"
+    echo "add set inet sentrel_intervals banned_ipv4 { type ipv4_addr; flags interval, timeout; }"
+    echo "add chain inet sentrel_intervals input { type filter hook input priority filter - 10; policy accept; }"
+    echo "add rule inet sentrel_intervals input ip saddr @banned_ipv4 drop"
+    awk 'BEGIN {
+        for (i = 0; i < 100000; i += 1000) {
+            printf "add element inet sentrel_intervals banned_ipv4 { "
+            for (j = i; j < i + 1000; j++) {
+                a = j * 16
+                printf "%s10.%d.%d.%d/28", (j > i ? ", " : ""), int(a / 65536) % 256, int(a / 256) % 256, a % 256
+            }
+            print " }"
+        }
+    }'
+} >"$work/intervals.nft"
+start=$(now_us)
+nft -f "$work/intervals.nft"
+echo "  (100,000 intervals loaded by nft -f in $((($(now_us) - start) / 1000)) ms)" >&2
+burst_case "nftables interval set, 100,000 prefixes"
+nft delete table inet sentrel_intervals
 
 # ufw deny rules for 10.0.0.0/8 addresses, written into ufw's user rule file
 # the way ufw writes them, ahead of the burst's allow rule, then loaded by

@@ -41,6 +41,18 @@ class backend {
   // missing and removes the rest). Throws std::system_error with a clear
   // message when the firewall cannot be set up at all.
   virtual void reconcile(const std::vector<rule>& rules) = 0;
+
+  // Whether rules in force may end in the firewall before their ban does:
+  // the kernel set's timeouts run on a clock that does not step, and the wall
+  // clock stepped back since they were given (ufw: never). Asked by the
+  // sweeper at every pass, under the same serialisation as the rest.
+  virtual bool timeouts_behind() const { return false; }
+
+  // Gives every one of `rules` (each a ban in force) a fresh timeout for the
+  // time it has left now; afterwards timeouts_behind is false until the
+  // clock steps back again. Returns false, having said why on standard
+  // error, when the firewall refused. ufw: nothing to do.
+  virtual bool refresh_timeouts(const std::vector<rule>& /*rules*/) { return true; }
 };
 
 // The backend `settings.firewall` names. Throws std::system_error when it

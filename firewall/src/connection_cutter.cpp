@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "nft_runner.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::firewall {
@@ -38,13 +39,23 @@ std::string one_line(const std::string& output) {
 
 }  // namespace
 
-connection_cutter::connection_cutter(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+connection_cutter::connection_cutter(std::chrono::milliseconds deadline, cut_path path)
+    : deadline_(deadline),
+      table_(path == cut_path::automatic && holds_net_admin() ? make_conntrack_table() : nullptr) {}
 
 bool connection_cutter::cut(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     if (!is_valid_ip(address)) {
       return false;  // never a line that conntrack could read as more than one address
     }
+  }
+  if (table_ != nullptr && !addresses.empty()) {
+    std::string error;
+    if (table_->delete_entries_of(addresses, error)) {
+      return true;
+    }
+    report_once(error);
+    return false;
   }
   bool all_cut = true;
   for (std::size_t first = 0; first < addresses.size() && all_cut; first += addresses_per_run) {

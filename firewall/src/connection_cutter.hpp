@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "conntrack_table.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {
 
-// The deletions run as one `sudo -n conntrack -R -` per batch (per 256
+// With cut_path::automatic, in a process that holds CAP_NET_ADMIN, the
+// deletions run in-process (conntrack_table.hpp): one walk of the table per
+// batch. The registry asks for that only with the kernel-set firewall. Otherwise they run
+// as one `sudo -n conntrack -R -` per batch (per 256
 // addresses of a larger one), no shell, with two lines per address on its
 // standard input: "-D -s ADDRESS" (connections
 // the peer opened) and "-D -d ADDRESS" (connections to it). With ufw this
@@ -24,10 +28,20 @@ namespace vekdor::firewall {
 // Needs conntrack-tools 1.4.6 or later (for -R) and a sudoers rule for it
 // where the process is not root. Thread-safe; takes no lock of the registry.
 // Neither copied nor moved.
+// How a cutter reaches the table.
+enum class cut_path {
+  automatic,  // in-process where this process holds CAP_NET_ADMIN and the
+              // library is built with libnetfilter-conntrack; else the command
+  command,    // always `sudo -n conntrack -R -`
+};
+
 class connection_cutter {
  public:
   // `deadline` bounds each batch's command, as for every firewall command.
-  explicit connection_cutter(std::chrono::milliseconds deadline = default_command_deadline);
+  // With the in-process table (see cut_path) a batch is one walk of the
+  // table and one deletion message per matching entry, whatever its size.
+  explicit connection_cutter(std::chrono::milliseconds deadline = default_command_deadline,
+                             cut_path path = cut_path::automatic);
   connection_cutter(const connection_cutter&) = delete;
   connection_cutter& operator=(const connection_cutter&) = delete;
 
@@ -49,6 +63,7 @@ class connection_cutter {
   void report_once(const std::string& why);
 
   std::chrono::milliseconds deadline_;
+  std::unique_ptr<conntrack_table> table_;  // null: the command
   std::atomic<bool> reported_{false};
 };
 

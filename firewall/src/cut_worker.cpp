@@ -5,8 +5,8 @@
 
 namespace vekdor::firewall {
 
-cut_worker::cut_worker(std::chrono::milliseconds deadline)
-    : cutter(deadline), thread(&cut_worker::work, this) {}
+cut_worker::cut_worker(std::chrono::milliseconds deadline, cut_path path)
+    : cutter(deadline, path), thread(&cut_worker::work, this) {}
 
 cut_worker::~cut_worker() {
   {

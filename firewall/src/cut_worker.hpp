@@ -27,9 +27,10 @@ namespace vekdor::firewall {
 // while it is held. Neither copied nor moved.
 class cut_worker {
  public:
-  // Starts the thread. `deadline` bounds each conntrack run. Throws
-  // std::system_error when the thread cannot be started.
-  explicit cut_worker(std::chrono::milliseconds deadline);
+  // Starts the thread. `deadline` bounds each conntrack run; `path` is the
+  // cutter's (connection_cutter.hpp). Throws std::system_error when the
+  // thread cannot be started.
+  explicit cut_worker(std::chrono::milliseconds deadline, cut_path path = cut_path::automatic);
   cut_worker(const cut_worker&) = delete;
   cut_worker& operator=(const cut_worker&) = delete;
 

@@ -2,6 +2,8 @@
 #include <system_error>
 
 #include "backend.hpp"
+#include "nft_batch.hpp"
+#include "nft_netlink.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
 #include "ufw_backend.hpp"
@@ -16,7 +18,12 @@ std::unique_ptr<backend> make_backend(const options& settings) {
     case firewall_kind::ufw:
       return std::make_unique<ufw_backend>(deadline);
     case firewall_kind::nftables:
-      return std::make_unique<nftables_backend>(settings.nft_table, make_nft_runner(deadline));
+      // The table name is checked by the backend before it reaches a socket.
+      return std::make_unique<nftables_backend>(
+          settings.nft_table, make_nft_runner(deadline), table_claim::exclusive,
+          holds_net_admin() && is_safe_table_name(settings.nft_table)
+              ? make_netlink(settings.nft_table)
+              : nullptr);
   }
   throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                           "sentrel: unknown firewall kind");

@@ -78,14 +78,6 @@ std::vector<set_element> elements_of(const std::vector<rule>& rules, std::vector
   return elements;
 }
 
-std::time_t timeout_for(const rule& ban, std::time_t now) {
-  const std::time_t remaining = ban.expires_at > now ? ban.expires_at - now : 0;
-  if (remaining > longest_timeout_seconds - timeout_grace_seconds) {
-    return 0;
-  }
-  return remaining + timeout_grace_seconds;
-}
-
 void append_with_timeouts(std::string& batch, const std::string& table,
                           const std::vector<rule>& rules, std::time_t now,
                           std::vector<bool>& accepted) {
@@ -104,6 +96,14 @@ void append_with_timeouts(std::string& batch, const std::string& table,
 
 }  // namespace
 
+std::time_t timeout_for(const rule& ban, std::time_t now) {
+  const std::time_t remaining = ban.expires_at > now ? ban.expires_at - now : 0;
+  if (remaining > longest_timeout_seconds - timeout_grace_seconds) {
+    return 0;
+  }
+  return remaining + timeout_grace_seconds;
+}
+
 bool is_safe_table_name(const std::string& name) {
   return !name.empty() && name.size() <= longest_table_name && is_ascii_letter(name.front()) &&
          std::all_of(name.begin(), name.end(), is_name_character);
@@ -114,6 +114,31 @@ const char* set_name(const set_element& element) {
     return element.ipv6 ? ipv6_prefix_set_name : ipv4_prefix_set_name;
   }
   return element.ipv6 ? ipv6_set_name : ipv4_set_name;
+}
+
+bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uint8_t, 16>& key) {
+  if (address.find('\0') != std::string::npos) {
+    return false;
+  }
+  in_addr ipv4{};
+  in6_addr ipv6_address{};
+  key.fill(0);
+  if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
+    ipv6 = false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&ipv4);
+    std::copy(bytes, bytes + 4, key.begin());
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &ipv6_address) != 1) {
+    return false;
+  }
+  ipv6 = !IN6_IS_ADDR_V4MAPPED(&ipv6_address);
+  if (ipv6) {
+    std::copy(&ipv6_address.s6_addr[0], &ipv6_address.s6_addr[16], key.begin());
+  } else {
+    std::copy(&ipv6_address.s6_addr[12], &ipv6_address.s6_addr[16], key.begin());
+  }
+  return true;
 }
 
 bool element_for(const std::string& address, set_element& element) {
@@ -132,25 +157,15 @@ bool element_for(const std::string& address, set_element& element) {
     return true;
   }
   element.prefix = false;
+  if (!element_key_for(address, element.ipv6, element.key)) {
+    return false;
+  }
   char text[INET6_ADDRSTRLEN];
-  in_addr ipv4{};
-  in6_addr ipv6{};
-  if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
-    element.ipv6 = false;
-  } else if (inet_pton(AF_INET6, address.c_str(), &ipv6) == 1) {
-    element.ipv6 = !IN6_IS_ADDR_V4MAPPED(&ipv6);
-    if (!element.ipv6) {
-      std::copy(&ipv6.s6_addr[12], &ipv6.s6_addr[16], reinterpret_cast<unsigned char*>(&ipv4));
-    }
-  } else {
+  if (inet_ntop(element.ipv6 ? AF_INET6 : AF_INET, element.key.data(), text, sizeof text) ==
+      nullptr) {
     return false;
   }
-  const char* formatted = element.ipv6 ? inet_ntop(AF_INET6, &ipv6, text, sizeof text)
-                                       : inet_ntop(AF_INET, &ipv4, text, sizeof text);
-  if (formatted == nullptr) {
-    return false;
-  }
-  element.text = formatted;
+  element.text = text;
   return true;
 }
 
@@ -211,6 +226,13 @@ std::string allow_batch(const std::string& table, const std::vector<rule>& rules
     append_elements(batch, "add", table, kind, elements, nothing);
     append_elements(batch, "delete", table, kind, elements, nothing);
   }
+  return batch;
+}
+
+std::string refresh_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                          std::vector<bool>& accepted) {
+  std::string batch = allow_batch(table, rules, accepted);
+  append_with_timeouts(batch, table, rules, now, accepted);
   return batch;
 }
 

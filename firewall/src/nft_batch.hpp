@@ -4,6 +4,8 @@
 // the caller's text; the table name passes is_safe_table_name first.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -39,6 +41,7 @@ struct set_element {
   bool ipv6 = false;    // false: an IPv4 set (IPv4-mapped addresses too)
   bool prefix = false;  // a prefix: the family's interval set
   std::string text;     // inet_ntop text of the parsed address, "/" length for a prefix
+  std::array<std::uint8_t, 16> key{};  // an address in network byte order (IPv4: 4 bytes)
 };
 
 // The name of the set that holds `element`.
@@ -49,6 +52,14 @@ const char* set_name(const set_element& element);
 // (canonical_network's text with a "/"), that text in its family's interval
 // set. False for any other text.
 bool element_for(const std::string& address, set_element& element);
+
+// element_for without the text, for an address only (not a prefix): the set
+// (`ipv6`) and the key.
+bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uint8_t, 16>& key);
+
+// The kernel timeout of `ban`'s element at `now`, in seconds: its remaining
+// time plus timeout_grace_seconds, or 0 (none) past longest_timeout_seconds.
+std::time_t timeout_for(const rule& ban, std::time_t now);
 
 // Creates what is missing of table `table`, its sets and its input chain, and
 // sets the chain's two drop rules anew; running it on a table that is
@@ -71,6 +82,12 @@ std::string deny_batch(const std::string& table, const std::vector<rule>& rules,
 // there is no error (each is added, then deleted, in the one transaction).
 std::string allow_batch(const std::string& table, const std::vector<rule>& rules,
                         std::vector<bool>& accepted);
+
+// Gives the elements of `rules` fresh timeouts, as deny_batch would: each is
+// added, deleted and added again with its timeout, since adding an element
+// that is there leaves its timeout as it was on older kernels.
+std::string refresh_batch(const std::string& table, const std::vector<rule>& rules, std::time_t now,
+                          std::vector<bool>& accepted);
 
 // setup_batch, then both sets emptied and filled with exactly the elements
 // of `rules`, with fresh timeouts: one transaction, so the sets never stand

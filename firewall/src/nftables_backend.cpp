@@ -1,10 +1,14 @@
 #include "nftables_backend.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include "nft_batch.hpp"
+#include "nft_difference.hpp"
 
 namespace vekdor::firewall {
 
@@ -17,11 +21,53 @@ std::vector<bool> results_if(bool done, std::vector<bool> accepted) {
   return accepted;
 }
 
+std::time_t system_time() { return std::time(nullptr); }
+
+// One pass over a batch's elements: each gets a step of `what`, with its
+// timeout or none.
+struct pass {
+  nft_netlink::verb what;
+  bool timed;
+};
+
+// The steps of `passes` over `elements`, pass after pass, so that the steps
+// of one pass stay together and travel in as few messages as can be.
+std::vector<nft_netlink::step> steps_for(const std::vector<kernel_element>& elements,
+                                         std::initializer_list<pass> passes) {
+  std::vector<nft_netlink::step> steps;
+  steps.reserve(elements.size() * passes.size());
+  for (const pass& each : passes) {
+    for (kernel_element element : elements) {
+      if (!each.timed) {
+        element.timeout_ms = 0;
+      }
+      steps.push_back({each.what, element});
+    }
+  }
+  return steps;
+}
+
+constexpr pass timed_add{nft_netlink::verb::add, true};
+// An add that only makes sure the element is there, so that the removal
+// after it cannot fail.
+constexpr pass plain_add{nft_netlink::verb::add, false};
+constexpr pass removal{nft_netlink::verb::remove, false};
+
+// Prefixes live in the interval sets, which only the nft batch text reaches.
+bool has_prefix(const std::vector<rule>& rules) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
+}
+
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
-                                   table_claim claim)
-    : table_(std::move(table)), runner_(std::move(runner)) {
+                                   table_claim claim, std::unique_ptr<nft_netlink> netlink)
+    : table_(std::move(table)),
+      runner_(std::move(runner)),
+      netlink_(std::move(netlink)),
+      wall_clock_(system_time),
+      given_at_offset_(clock_offset()) {
   if (!is_safe_table_name(table_)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "sentrel: nft_table \"" + table_ +
@@ -45,27 +91,111 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
 
 std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
-  const std::string batch = deny_batch(table_, rules, std::time(nullptr), accepted);
-  return results_if(batch.empty() || run_with_setup_retry(batch), std::move(accepted));
+  const std::time_t now = wall_clock_();
+  bool done = false;
+  if (netlink_ && !has_prefix(rules)) {
+    // A renewed ban's element may still be there with its old timeout,
+    // which an add would keep: it is taken out first, as in deny_batch.
+    std::vector<rule> renewed;
+    std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
+                 [](const rule& ban) { return ban.renews; });
+    std::vector<nft_netlink::step> steps;
+    if (!renewed.empty()) {
+      std::vector<bool> ignored;
+      steps = steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
+    }
+    const std::vector<nft_netlink::step> additions =
+        steps_for(wanted_elements(rules, now, accepted), {timed_add});
+    steps.insert(steps.end(), additions.begin(), additions.end());
+    done = run_steps(steps);
+  } else {
+    done = run_text(deny_batch(table_, rules, now, accepted));
+  }
+  if (done) {
+    note_timeouts(false);
+  }
+  return results_if(done, std::move(accepted));
 }
 
 std::vector<bool> nftables_backend::allow(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
-  const std::string batch = allow_batch(table_, rules, accepted);
-  return results_if(batch.empty() || run_with_setup_retry(batch), std::move(accepted));
+  bool done = false;
+  if (netlink_ && !has_prefix(rules)) {
+    done = run_steps(steps_for(wanted_elements(rules, 0, accepted), {plain_add, removal}));
+  } else {
+    done = run_text(allow_batch(table_, rules, accepted));
+  }
+  return results_if(done, std::move(accepted));
+}
+
+bool nftables_backend::refresh_timeouts(const std::vector<rule>& rules) {
+  std::vector<bool> accepted;
+  const std::time_t now = wall_clock_();
+  bool done = false;
+  if (netlink_ && !has_prefix(rules)) {
+    done = run_steps(
+        steps_for(wanted_elements(rules, now, accepted), {plain_add, removal, timed_add}));
+  } else {
+    done = run_text(refresh_batch(table_, rules, now, accepted));
+  }
+  if (done) {
+    note_timeouts(true);
+  }
+  return done;
 }
 
 void nftables_backend::reconcile(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   std::string error;
-  if (!runner_->run(reconcile_batch(table_, rules, std::time(nullptr), accepted), error)) {
-    fail_setup("cannot load the stored bans into nftables table inet " + table_, error);
+  const std::time_t now = wall_clock_();
+  const std::string what = "cannot load the stored bans into nftables table inet " + table_;
+  if (!netlink_ || has_prefix(rules)) {
+    if (!runner_->run(reconcile_batch(table_, rules, now, accepted), error)) {
+      fail_setup(what, error);
+    }
+    note_timeouts(true);
+    return;
   }
+  // No stored ban is a prefix: the interval sets are emptied with the setup.
+  std::string setup = setup_batch(table_);
+  for (const char* set : {ipv4_prefix_set_name, ipv6_prefix_set_name}) {
+    setup.append("flush set inet ").append(table_).append(" ").append(set).append("\n");
+  }
+  if (!runner_->run(setup, error)) {
+    fail_setup(what, error);
+  }
+  std::vector<kernel_element> present;
+  if (!netlink_->list(present, error)) {
+    fail_setup(what, error);
+  }
+  const std::vector<nft_netlink::step> steps =
+      difference_steps(wanted_elements(rules, now, accepted), std::move(present));
+  if (!netlink_->apply(steps, error)) {
+    fail_setup(what, error);
+  }
+  note_timeouts(true);
 }
 
-bool nftables_backend::run_with_setup_retry(const std::string& batch) {
+void nftables_backend::use_wall_clock(std::time_t (*clock)()) { wall_clock_ = clock; }
+
+double nftables_backend::clock_offset() const {
+  using seconds = std::chrono::duration<double>;
+  return static_cast<double>(wall_clock_()) -
+         seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool nftables_backend::timeouts_behind() const {
+  return given_at_offset_ - clock_offset() > static_cast<double>(timeout_grace_seconds) / 2;
+}
+
+void nftables_backend::note_timeouts(bool all) {
+  const double now = clock_offset();
+  given_at_offset_ = all ? now : std::max(given_at_offset_, now);
+}
+
+bool nftables_backend::run_text(const std::string& batch) {
   std::string error;
-  if (runner_->run(batch, error)) {
+  if (batch.empty() || runner_->run(batch, error)) {
     return true;
   }
   std::string retry_error;
@@ -76,9 +206,23 @@ bool nftables_backend::run_with_setup_retry(const std::string& batch) {
   return false;
 }
 
+bool nftables_backend::run_steps(const std::vector<nft_netlink::step>& steps) {
+  std::string error;
+  if (steps.empty() || netlink_->apply(steps, error)) {
+    return true;
+  }
+  std::string retry_error;
+  if (runner_->run(setup_batch(table_), retry_error) && netlink_->apply(steps, retry_error)) {
+    return true;
+  }
+  std::cerr << "sentrel: nftables table inet " << table_ << ": " << retry_error << std::endl;
+  return false;
+}
+
 void nftables_backend::fail_setup(const std::string& what, const std::string& error) const {
   throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                          "sentrel: " + what + " through " + runner_->name() + ": " + error);
+                          "sentrel: " + what + " through " + (netlink_ ? "netlink and " : "") +
+                              runner_->name() + ": " + error);
 }
 
 }  // namespace vekdor::firewall

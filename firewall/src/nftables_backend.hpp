@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "nft_netlink.hpp"
 #include "nft_runner.hpp"
 #include "table_owner.hpp"
 
@@ -19,6 +20,9 @@ enum class table_claim {
   none,       // tests that drive the batches alone, over a scripted runner
 };
 
+// The elements go through `netlink` where there is one (binary elements,
+// one netlink batch per call, no parser), and otherwise as nft batch text
+// through `runner`, which also sets up the table either way.
 class nftables_backend final : public backend {
  public:
   // Claims the table (unless `claim` is none), then creates the table
@@ -31,7 +35,8 @@ class nftables_backend final : public backend {
   // backend in this network namespace holds it (nothing is run then), and
   // operation_not_permitted with nft's reason when the table cannot be set up.
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
-                   table_claim claim = table_claim::exclusive);
+                   table_claim claim = table_claim::exclusive,
+                   std::unique_ptr<nft_netlink> netlink = nullptr);
 
   // Adds each rule's address to its set (an IPv4-mapped address to the IPv4
   // set) in one transaction, with a kernel timeout never shorter than the
@@ -44,19 +49,53 @@ class nftables_backend final : public backend {
   // that is not there counts as removed.
   std::vector<bool> allow(const std::vector<rule>& rules) override;
 
-  // One transaction: the table's setup, both sets emptied and filled with
-  // exactly `rules`, fresh timeouts. Throws as the constructor does when it
-  // fails, since the kernel then holds no known state of the bans.
+  // The table's setup, then one transaction that leaves the sets holding
+  // exactly the elements of `rules`. Through netlink it reads the sets back
+  // and changes only the difference: it adds the missing, deletes the rest
+  // and gives a fresh timeout to an element whose kernel timeout would end
+  // before its ban (or that has one and its ban needs none), so a process
+  // restart over a full set changes nothing. Through nft text both sets are
+  // emptied and filled anew in the one transaction. Throws as the
+  // constructor does when it fails, since the kernel then holds no known
+  // state of the bans.
   void reconcile(const std::vector<rule>& rules) override;
 
+  // True once the wall clock has stepped back by more than half of
+  // timeout_grace_seconds against the steady clock since the newest timeout
+  // given: an element could then end before its ban.
+  bool timeouts_behind() const override;
+
+  // Adds, deletes and adds again each rule's element with a fresh timeout,
+  // in one transaction (behind the setup once when it fails).
+  bool refresh_timeouts(const std::vector<rule>& rules) override;
+
+  // Reads the wall clock through `clock` from now on (std::time at first),
+  // so that a test can step it: a clock behind std::time is a step back.
+  void use_wall_clock(std::time_t (*clock)());
+
  private:
-  // Runs `batch`; when it fails, runs the setup and `batch` together once.
-  bool run_with_setup_retry(const std::string& batch);
+  // Runs `batch` (nothing when empty); when it fails, runs the setup and
+  // `batch` together once. Says why on standard error when it still fails.
+  bool run_text(const std::string& batch);
+  // The same for netlink steps: the setup through the runner, then the
+  // steps again.
+  bool run_steps(const std::vector<nft_netlink::step>& steps);
   [[noreturn]] void fail_setup(const std::string& what, const std::string& error) const;
+  // The wall clock less the steady clock, in seconds: it falls when the
+  // wall clock steps back. The kernel's element timeouts run on a clock that
+  // does not step, as the steady clock does not.
+  double clock_offset() const;
+  // Notes that timeouts were given now (`all`: to every element).
+  void note_timeouts(bool all);
 
   std::string table_;
   table_owner owner_;
   std::unique_ptr<nft_runner> runner_;
+  std::unique_ptr<nft_netlink> netlink_;
+  std::time_t (*wall_clock_)();
+  // The largest wall-minus-steady clock offset (seconds) at which a timeout
+  // was given since every element last got one.
+  double given_at_offset_;
 };
 
 }  // namespace vekdor::firewall

@@ -87,16 +87,22 @@ sentrel::sentrel(const options& settings)
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
                         settings.repeat_window_minutes})),
       firewall_backend(firewall::make_backend(settings)),
-      cutter(settings.cut_connections ? std::make_unique<firewall::cut_worker>(
-                                            std::chrono::seconds(settings.command_deadline_seconds))
-                                      : nullptr),
+      // The cut goes in-process only where the firewall itself does (the
+      // kernel set with CAP_NET_ADMIN); beside ufw's commands it is a
+      // command too.
+      cutter(settings.cut_connections
+                 ? std::make_unique<firewall::cut_worker>(
+                       std::chrono::seconds(settings.command_deadline_seconds),
+                       settings.firewall == firewall_kind::nftables ? firewall::cut_path::automatic
+                                                                    : firewall::cut_path::command)
+                 : nullptr),
       whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }
 
-void sentrel::reconcile_firewall(const options& settings) {
+std::vector<firewall::rule> sentrel::rules_in_force() const {
   std::vector<firewall::rule> rules;
   rules.reserve(banned.size());
   for (const _ban& ban : banned) {
@@ -105,6 +111,11 @@ void sentrel::reconcile_firewall(const options& settings) {
       rules.push_back(firewall::rule{std::move(name), ban.expires_at});
     }
   }
+  return rules;
+}
+
+void sentrel::reconcile_firewall(const options& settings) {
+  const std::vector<firewall::rule> rules = rules_in_force();
   firewall_backend->reconcile(rules);
   firewall::move_bans_to(settings, *firewall_backend, rules, store->path() + ".firewall");
 }

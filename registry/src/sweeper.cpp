@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
 #include "vekdor/sentrel.hpp"
@@ -38,6 +39,13 @@ void sentrel::sweep() {
     } catch (...) {
       detail::report_error(
           "a sweeper pass could not lift the expired bans (the next pass tries again)",
+          std::current_exception());
+    }
+    try {
+      keep_firewall_timeouts();
+    } catch (...) {
+      detail::report_error(
+          "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
           std::current_exception());
     }
     try {
@@ -75,6 +83,42 @@ void sentrel::lift_expired_bans() {
   if (!waiting.empty()) {
     wait_for(lock, waiting);
   }
+}
+
+void sentrel::keep_firewall_timeouts() {
+  {
+    detail::mutex_lock serial(commit_lock);
+    if (!firewall_backend->timeouts_behind()) {
+      return;
+    }
+  }
+  // The sweeper takes the committer's role, so that no batch changes the
+  // firewall between the list read here and the refresh: a lift committed
+  // meanwhile would otherwise be undone. Changes queued meanwhile wait.
+  std::vector<firewall::rule> rules;
+  {
+    detail::mutex_lock lock(ban_lock);
+    while (committing) {
+      batch_done.wait(ban_lock);
+    }
+    committing = true;
+    try {
+      rules = rules_in_force();
+    } catch (...) {
+      committing = false;
+      batch_done.notify_all();
+      return;  // out of memory: the next pass tries again
+    }
+  }
+  try {
+    detail::mutex_lock serial(commit_lock);
+    firewall_backend->refresh_timeouts(rules);  // says why itself when refused
+  } catch (...) {
+    // Out of memory: the next pass tries again.
+  }
+  detail::mutex_lock lock(ban_lock);
+  committing = false;
+  batch_done.notify_all();
 }
 
 void sentrel::drop_expired_failures() {

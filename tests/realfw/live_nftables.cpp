@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "live_firewall.hpp"
 
 namespace vekdor::testing {
 
-std::vector<std::string> set_elements(const std::string& table, const std::string& set) {
+namespace {
+
+std::vector<std::string> listed_once(const std::string& table, const std::string& set) {
   const std::string listing = shell_output("nft list set inet " + table + " " + set);
   std::vector<std::string> elements;
   const std::string opening = "elements = {";
@@ -26,6 +29,24 @@ std::vector<std::string> set_elements(const std::string& table, const std::strin
     }
   }
   std::sort(elements.begin(), elements.end());
+  return elements;
+}
+
+}  // namespace
+
+// The kernel sends a large set's listing in parts, each walking the set's
+// hash table again and skipping what was sent; while the table is being
+// resized (it is, just after a large transaction) a listing can miss or
+// repeat elements. Two listings that agree are the set.
+std::vector<std::string> set_elements(const std::string& table, const std::string& set) {
+  std::vector<std::string> elements = listed_once(table, set);
+  for (int again = 0; again < 10; ++again) {
+    std::vector<std::string> next = listed_once(table, set);
+    if (next == elements) {
+      break;
+    }
+    elements = std::move(next);
+  }
   return elements;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
+#include "nftables_backend.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"
@@ -76,6 +78,33 @@ TEST_F(RealNftablesRegistry, BansAndLiftsAreElementsAndUfwIsLeftAlone) {
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"});
   registry.reset();
   EXPECT_EQ(banned_elements(), strings{"192.0.2.5"}) << "destruction leaves the bans in force";
+}
+
+// The wall clock steps back by 1,000 s after a ban of an hour: the kernel's
+// timeout (4,200 s, on a clock that does not step) would end 400 s before the
+// ban does. The sweeper's pass gives the element the time the ban has left
+// by the stepped clock, plus the grace; a pass with the clock where it was
+// changes nothing.
+std::time_t clock_stepped_back() { return std::time(nullptr) - 1000; }
+
+TEST_F(RealNftablesRegistry, SweeperPassKeepsTimeoutsAheadOfAWallClockSteppedBack) {
+  auto registry = make_nft_registry();
+  ASSERT_TRUE(registry->ban("192.0.2.7"));
+  ASSERT_TRUE(registry->ban("2001:db8::7"));
+  sentrel_test_peer::keep_firewall_timeouts(*registry);
+  const std::string before = shell_output("nft list table inet sentrel");
+  EXPECT_TRUE(std::regex_search(before, std::regex("192\\.0\\.2\\.7 timeout 1h(10m|9m5[0-9]s)")))
+      << before;
+
+  auto& backend =
+      dynamic_cast<firewall::nftables_backend&>(sentrel_test_peer::firewall_backend(*registry));
+  backend.use_wall_clock(clock_stepped_back);
+  sentrel_test_peer::keep_firewall_timeouts(*registry);
+  const std::string after = shell_output("nft list table inet sentrel");
+  EXPECT_NE(after.find("192.0.2.7 timeout 1h26m"), std::string::npos) << after;
+  EXPECT_NE(after.find("2001:db8::7 timeout 1h26m"), std::string::npos) << after;
+  EXPECT_TRUE(registry->ban("192.0.2.8")) << "bans go on after the pass";
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.7", "192.0.2.8", "2001:db8::7"}));
 }
 
 // Switching the firewall under a store moves its bans: from ufw to the

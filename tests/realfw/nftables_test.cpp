@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
+#include "nft_netlink.hpp"
 #include "nft_runner.hpp"
 #include "nftables_backend.hpp"
 #include "real_firewall_fixture.hpp"
@@ -33,11 +35,22 @@ std::vector<rule> rules_for(const strings& addresses) {
   return rules;
 }
 
-// The runners a registry may be given: libnftables in-process (this test
-// runs as root, with CAP_NET_ADMIN) and sudo -n nft with the batch on stdin.
+// The paths a registry may take: libnftables in-process (this test runs as
+// root, with CAP_NET_ADMIN), sudo -n nft with the batch on stdin, and the
+// elements over netlink with the table set up through libnftables.
 struct runner_case {
   const char* name;
   std::unique_ptr<firewall::nft_runner> (*make)();
+  bool netlink = false;
+
+  std::unique_ptr<firewall::nft_netlink> channel() const {
+    if (!netlink) {
+      return nullptr;
+    }
+    auto made = firewall::make_netlink(table);
+    EXPECT_NE(made, nullptr) << "the library is built without libnftnl and libmnl";
+    return made;
+  }
 };
 
 std::unique_ptr<firewall::nft_runner> library() { return firewall::make_library_runner(); }
@@ -56,7 +69,8 @@ std::unique_ptr<firewall::nft_runner> sudo_nft() {
   return firewall::make_command_runner({"sudo", "-n", "nft", "-f", "-"});
 }
 
-const runner_case runners[] = {{"libnftables", library}, {"sudo -n nft -f -", sudo_nft}};
+const runner_case runners[] = {
+    {"libnftables", library}, {"sudo -n nft -f -", sudo_nft}, {"netlink", library, true}};
 
 class RealNftables : public real_firewall_fixture {
  protected:
@@ -72,7 +86,8 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
   EXPECT_TRUE(firewall::holds_net_admin());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    auto first = std::make_unique<nftables_backend>(table, runner.make());
+    auto first = std::make_unique<nftables_backend>(
+        table, runner.make(), firewall::table_claim::exclusive, runner.channel());
     const std::string created = table_listing();
     EXPECT_NE(created.find("type filter hook input priority filter - 10; policy accept;"),
               std::string::npos)
@@ -83,7 +98,8 @@ TEST_F(RealNftables, TableIsCreatedOnceAndLeftInPlace) {
     const std::string with_ban = table_listing();
     first.reset();
     EXPECT_EQ(table_listing(), with_ban) << "destruction leaves the table and its elements";
-    nftables_backend second(table, runner.make());
+    nftables_backend second(table, runner.make(), firewall::table_claim::exclusive,
+                            runner.channel());
     EXPECT_EQ(table_listing(), with_ban) << "a second construction changes nothing";
     EXPECT_EQ(second.allow(rules_for({"192.0.2.1"})), std::vector<bool>{true});
     EXPECT_EQ(table_listing(), created);
@@ -95,7 +111,8 @@ TEST_F(RealNftables, BansAndLiftsAreElementsOfTheLiveSets) {
   SKIP_WITHOUT_LIBNFTABLES();
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     EXPECT_EQ(backend.deny(rules_for({"192.0.2.1", "2001:0db8::0001", "::ffff:198.51.100.4",
                                       "0000:0000:0000:0000:0000:ffff:192.168.100.200",
                                       "not an address", "198.51.100.4"})),
@@ -115,24 +132,91 @@ TEST_F(RealNftables, BansAndLiftsAreElementsOfTheLiveSets) {
 }
 
 TEST_F(RealNftables, BanAfterTheTableWasRemovedSetsItUpAgain) {
-  SKIP_WITHOUT_LIBNFTABLES();
-  nftables_backend backend(table, library());
-  shell_output("nft delete table inet sentrel");
-  EXPECT_EQ(backend.deny(rules_for({"192.0.2.1"})), std::vector<bool>{true});
-  EXPECT_EQ(banned_elements(), strings{"192.0.2.1"});
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    shell_output("nft delete table inet sentrel");
+    EXPECT_EQ(backend.deny(rules_for({"192.0.2.1"})), std::vector<bool>{true});
+    EXPECT_EQ(banned_elements(), strings{"192.0.2.1"});
+    shell_output("nft delete table inet sentrel");
+  }
 }
 
 TEST_F(RealNftables, ReconcileAddsWhatIsMissingAndRemovesWhatTheStoreDoesNotHold) {
-  SKIP_WITHOUT_LIBNFTABLES();
-  nftables_backend backend(table, library());
-  ASSERT_EQ(backend.deny(rules_for({"192.0.2.1", "192.0.2.2", "2001:db8::2"})),
-            (std::vector<bool>{true, true, true}));
-  shell_output("nft add element inet sentrel banned_ipv4 '{ 203.0.113.7 }'");
-  backend.reconcile(rules_for({"192.0.2.2", "192.0.2.3", "2001:db8::3"}));
-  EXPECT_EQ(banned_elements(), (strings{"192.0.2.2", "192.0.2.3", "2001:db8::3"}));
-  EXPECT_NE(table_listing().find("timeout"), std::string::npos) << "timeouts are refreshed";
-  backend.reconcile({});
-  EXPECT_EQ(banned_elements(), strings{});
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    ASSERT_EQ(backend.deny(rules_for({"192.0.2.1", "192.0.2.2", "2001:db8::2"})),
+              (std::vector<bool>{true, true, true}));
+    // Behind the backend's back: one element added, one of its own removed.
+    shell_output("nft add element inet sentrel banned_ipv4 '{ 203.0.113.7 }'");
+    shell_output("nft add element inet sentrel banned_ipv6 '{ 2001:db8::77 }'");
+    shell_output("nft delete element inet sentrel banned_ipv4 '{ 192.0.2.2 }'");
+    backend.reconcile(rules_for({"192.0.2.2", "192.0.2.3", "2001:db8::3", "2001:db8::2"}));
+    EXPECT_EQ(banned_elements(), (strings{"192.0.2.2", "192.0.2.3", "2001:db8::2", "2001:db8::3"}));
+    EXPECT_NE(table_listing().find("timeout"), std::string::npos) << "timeouts are given";
+    backend.reconcile({});
+    EXPECT_EQ(banned_elements(), strings{});
+    shell_output("nft delete table inet sentrel");
+  }
+}
+
+// Read back, an element whose kernel timeout still covers its ban is left
+// alone (a process restart finds its set intact and changes nothing); one
+// whose timeout would end first, or that has none where the ban is short, is
+// put right.
+TEST_F(RealNftables, ReconcileOverNetlinkChangesOnlyWhatIsWrong) {
+  nftables_backend backend(table, library(), firewall::table_claim::exclusive,
+                           runners[2].channel());
+  shell_output(
+      "nft add element inet sentrel banned_ipv4 '{ 192.0.2.1 timeout 4100s, "
+      "192.0.2.2 timeout 100s, 192.0.2.3 }'");
+  shell_output("nft add element inet sentrel banned_ipv6 '{ 2001:db8::1 timeout 100s }'");
+  const std::time_t hour = std::time(nullptr) + 3600;  // a fresh timeout: 4200 s
+  backend.reconcile(
+      {{"192.0.2.1", hour}, {"192.0.2.2", hour}, {"192.0.2.3", hour}, {"2001:db8::1", hour}});
+  const std::string listing = shell_output("nft list set inet sentrel banned_ipv4") +
+                              shell_output("nft list set inet sentrel banned_ipv6");
+  EXPECT_NE(listing.find("192.0.2.1 timeout 1h8m20s"), std::string::npos) << "kept as it was:\n"
+                                                                          << listing;
+  // 4,200 s, or a second or two less where the clock ticked meanwhile.
+  const auto fresh = [&](const std::string& address) {
+    return std::regex_search(listing, std::regex(address + " timeout 1h(10m|9m5[0-9]s)"));
+  };
+  EXPECT_TRUE(fresh("192\\.0\\.2\\.2")) << listing;
+  EXPECT_TRUE(fresh("2001:db8::1")) << listing;
+  EXPECT_EQ(listing.find("192.0.2.3 timeout"), std::string::npos)
+      << "an element without a timeout stays so: the sweeper lifts it\n"
+      << listing;
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"}));
+}
+
+// The wall clock steps back: the kernel's timeouts, given on a clock that
+// does not step, would end before the bans; refresh_timeouts gives them the
+// time the bans have left by the stepped clock.
+std::time_t stepped_back() { return std::time(nullptr) - 1000; }
+
+TEST_F(RealNftables, TimeoutsFollowTheWallClockBackThroughEitherPath) {
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    const std::time_t hour = std::time(nullptr) + 3600;
+    const std::vector<rule> bans{{"192.0.2.1", hour}, {"2001:db8::1", hour}};
+    ASSERT_EQ(backend.deny(bans), (std::vector<bool>{true, true}));
+    EXPECT_FALSE(backend.timeouts_behind());
+    backend.use_wall_clock(stepped_back);
+    ASSERT_TRUE(backend.timeouts_behind()) << "4,200 s left in the kernel, 4,600 s of ban";
+    ASSERT_TRUE(backend.refresh_timeouts(bans));
+    EXPECT_FALSE(backend.timeouts_behind());
+    const std::string listing = shell_output("nft list table inet sentrel");
+    EXPECT_NE(listing.find("192.0.2.1 timeout 1h26m"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("2001:db8::1 timeout 1h26m"), std::string::npos) << listing;
+    EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "2001:db8::1"}));
+    shell_output("nft delete table inet sentrel");
+  }
 }
 
 // A store of 100,000 bans goes into the sets in one transaction, through
@@ -150,7 +234,8 @@ TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
   std::sort(expected.begin(), expected.end());
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
-    nftables_backend backend(table, runner.make());
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
     backend.reconcile(rules);
     EXPECT_EQ(set_elements(table, "banned_ipv4"), expected);
   }

@@ -65,34 +65,81 @@ TEST_F(RealTraffic, HarnessSeesWhatUfwAndConntrackDo) {
   }
 }
 
-// The registry's ufw ban stops new connections and leaves the open one
-// running, as ufw does; the cutter's one conntrack run stops it.
-TEST_F(RealTraffic, CutterStopsTheOpenConnectionsOfAUfwBan) {
+// Tracking entries, made without traffic, for `count` addresses of each
+// family from `first` on (10.9.N.M and 2001:db8:99::N, or 10.8... and
+// 2001:db8:98::N when not `cut`); returns the addresses.
+std::vector<std::string> tracked_addresses(int count, bool cut) {
+  std::vector<std::string> addresses;
+  std::string lines;
+  for (int at = 1; at <= count; ++at) {
+    const std::string ipv4 = std::string(cut ? "10.9." : "10.8.") + std::to_string(at / 256) + "." +
+                             std::to_string(at % 256);
+    const std::string ipv6 =
+        std::string(cut ? "2001:db8:99::" : "2001:db8:98::") + std::to_string(at);
+    lines += "-I -p udp -s " + ipv4 + " -d " + peer_host::host_ipv4 +
+             " --sport 1000 --dport 53 -t 600\n";
+    lines += std::string("-I -p udp -s ") + peer_host::host_ipv6 + " -d " + ipv6 +
+             " --sport 1000 --dport 53 -t 600\n";
+    addresses.push_back(ipv4);
+    addresses.push_back(ipv6);
+  }
+  shell_output("conntrack -R - <<'EOF'\n" + lines + "EOF");
+  return addresses;
+}
+
+// How many tracking entries name `text` (an address prefix as conntrack -L
+// prints it, such as "src=10.9.").
+int entries_naming(const std::string& text) {
+  return std::stoi(shell_output("conntrack -L 2>/dev/null | grep -c -- '" + text + "' || true"));
+}
+
+// A ufw deny rule stops new connections and leaves the open ones running,
+// as ufw does; one cut of many addresses, in process (one walk of
+// the table) or through the conntrack program, stops them: the peer's real
+// connections in both families and the entries of the others, sources and
+// destinations, and it leaves every other entry alone.
+TEST_F(RealTraffic, CutOfManyAddressesStopsTheirOpenConnectionsThroughEitherPath) {
   peer_host peer;
-  vekdor::options settings;
-  settings.db_path = store;
-  settings.cut_connections = false;
-  vekdor::sentrel registry(settings);
-  vekdor::firewall::connection_cutter cutter;
-  std::vector<std::unique_ptr<peer_connection>> open;
-  for (const ip_family family : both_families) {
-    open.push_back(peer.connect(family));
-    ASSERT_NE(open.back(), nullptr) << name_of(family);
-  }
-  for (const ip_family family : both_families) {
-    ASSERT_TRUE(registry.ban(peer_host::peer_address(family))) << name_of(family);
-  }
-  let_acknowledgements_go_out();
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    SCOPED_TRACE(name_of(both_families[i]));
-    EXPECT_FALSE(peer.can_connect(both_families[i], 1s));
-    EXPECT_TRUE(open[i]->passes_data());
-  }
-  let_acknowledgements_go_out();
-  EXPECT_TRUE(cutter.cut({peer_host::peer_ipv4, peer_host::peer_ipv6}));
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    SCOPED_TRACE(name_of(both_families[i]));
-    EXPECT_FALSE(open[i]->passes_data(1s));
+  const struct {
+    const char* name;
+    vekdor::firewall::cut_path path;
+  } paths[] = {{"in process", vekdor::firewall::cut_path::automatic},
+               {"conntrack -R", vekdor::firewall::cut_path::command}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    vekdor::firewall::connection_cutter cutter(vekdor::default_command_deadline, path.path);
+    shell_output(std::string("ufw delete deny from ") + peer_host::peer_ipv4 +
+                 " to any >/dev/null 2>&1; ufw delete deny from " + peer_host::peer_ipv6 +
+                 " to any >/dev/null 2>&1; true");
+    std::vector<std::unique_ptr<peer_connection>> open;
+    for (const ip_family family : both_families) {
+      open.push_back(peer.connect(family));
+      ASSERT_NE(open.back(), nullptr) << name_of(family);
+      shell_output("ufw prepend deny from " + peer_host::peer_address(family) +
+                   " to any >/dev/null");
+    }
+    std::vector<std::string> batch = tracked_addresses(300, true);
+    tracked_addresses(40, false);
+    batch.emplace_back(peer_host::peer_ipv4);
+    batch.push_back("::ffff:" + std::string(peer_host::peer_ipv4));
+    batch.emplace_back(peer_host::peer_ipv6);
+    ASSERT_EQ(entries_naming("src=10.9."), 300);
+    ASSERT_EQ(entries_naming("dst=2001:db8:99::"), 300);
+    let_acknowledgements_go_out();
+    for (const auto& connection : open) {
+      EXPECT_TRUE(connection->passes_data()) << "ufw lets the open one through";
+    }
+    let_acknowledgements_go_out();
+    EXPECT_TRUE(cutter.cut(batch));
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      SCOPED_TRACE(name_of(both_families[i]));
+      EXPECT_FALSE(open[i]->passes_data(1s));
+    }
+    EXPECT_EQ(entries_naming("src=10.9."), 0);
+    EXPECT_EQ(entries_naming("dst=2001:db8:99::"), 0);
+    EXPECT_EQ(entries_naming("src=10.8."), 40) << "entries of other addresses stay";
+    EXPECT_EQ(entries_naming("dst=2001:db8:98::"), 40);
+    shell_output("conntrack -F >/dev/null 2>&1; true");
   }
 }
 

@@ -14,6 +14,11 @@ namespace vekdor {
 struct sentrel_test_peer {
   static void lift_expired_bans(sentrel& registry) { registry.lift_expired_bans(); }
   static void drop_expired_failures(sentrel& registry) { registry.drop_expired_failures(); }
+  static void keep_firewall_timeouts(sentrel& registry) { registry.keep_firewall_timeouts(); }
+  // The registry's firewall backend, for a test that steps its clock.
+  static firewall::backend& firewall_backend(sentrel& registry) {
+    return *registry.firewall_backend;
+  }
 
   static std::vector<_ban> banned(sentrel& registry) {
     detail::mutex_lock lock(registry.ban_lock);

@@ -23,7 +23,7 @@ class ConnectionCutterTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionCutterTest, DeletesBothDirectionsOfEveryAddressInOneRun) {
-  connection_cutter cutter;
+  connection_cutter cutter(vekdor::default_command_deadline, vekdor::firewall::cut_path::command);
   EXPECT_TRUE(cutter.cut({"192.0.2.1", "2001:db8::1"}));
   EXPECT_EQ(firewall.conntrack_deletions(), (strings{"-D -s 192.0.2.1", "-D -d 192.0.2.1",
                                                      "-D -s 2001:db8::1", "-D -d 2001:db8::1"}));
@@ -39,13 +39,13 @@ TEST_F(ConnectionCutterTest, LargeBatchIsCutWholeAcrossRuns) {
     expected.push_back("-D -s " + addresses.back());
     expected.push_back("-D -d " + addresses.back());
   }
-  connection_cutter cutter;
+  connection_cutter cutter(vekdor::default_command_deadline, vekdor::firewall::cut_path::command);
   EXPECT_TRUE(cutter.cut(addresses));
   EXPECT_EQ(firewall.conntrack_deletions(), expected);
 }
 
 TEST_F(ConnectionCutterTest, RunsNothingForAnEmptyBatchOrAnInvalidAddress) {
-  connection_cutter cutter;
+  connection_cutter cutter(vekdor::default_command_deadline, vekdor::firewall::cut_path::command);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(cutter.cut({}));
   // A line break would give conntrack a second command.
@@ -97,7 +97,7 @@ TEST_F(ConnectionCutterTest, SaysOnceThatConnectionsAreNotCut) {
       firewall.clear_conntrack_error();
     }
     ::setenv("PATH", f.path.c_str(), 1);
-    connection_cutter cutter(f.deadline);
+    connection_cutter cutter(f.deadline, vekdor::firewall::cut_path::command);
     ::testing::internal::CaptureStderr();
     const bool first = cutter.cut({"192.0.2.1"});
     const bool second = cutter.cut({"192.0.2.2"});

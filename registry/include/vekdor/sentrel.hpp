@@ -382,6 +382,8 @@ class VEKDOR_EXPORT sentrel {
   // match them, and moves them from the firewall that held them when that
   // was another (firewall_switch.hpp). Constructor only.
   void reconcile_firewall(const options& settings) VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
+  // The firewall rules of the bans in `banned`, one per record.
+  std::vector<firewall::rule> rules_in_force() const VEKDOR_REQUIRES(ban_lock);
 
   // ban and ban_until: bans `address` for [banned_at, expires_at).
   bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
@@ -457,6 +459,10 @@ class VEKDOR_EXPORT sentrel {
   void sweep() VEKDOR_EXCLUDES(commit_lock, ban_lock, fail_lock);
   void lift_expired_bans() VEKDOR_EXCLUDES(commit_lock, ban_lock);
   void drop_expired_failures() VEKDOR_EXCLUDES(fail_lock);
+  // When the wall clock stepped back far enough that the firewall's own
+  // timeouts could end a ban early (backend::timeouts_behind), gives every
+  // ban in force a fresh one, holding the committer's role meanwhile.
+  void keep_firewall_timeouts() VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
   detail::mutex commit_lock;
   detail::mutex ban_lock;

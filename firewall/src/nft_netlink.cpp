@@ -1,0 +1,339 @@
+// The kernel sets' elements through libnftnl and libmnl: batches of
+// NEWSETELEM and DELSETELEM messages, and GETSETELEM dumps.
+#include "nft_netlink.hpp"
+
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <libnftnl/set.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "nft_batch.hpp"
+
+namespace vekdor::firewall {
+
+namespace {
+
+// Elements per message: a message's element list is one netlink attribute,
+// whose length must fit in 16 bits (an IPv6 element with a timeout takes 40
+// bytes of it).
+constexpr std::size_t elements_per_message = 1024;
+// Room kept free in the batch buffer for one more message.
+constexpr std::size_t message_room = std::size_t{128} * 1024;
+// The receive buffer for answers and dumps.
+constexpr std::size_t receive_size = std::size_t{256} * 1024;
+// How long a dump may wait for the kernel's next part.
+constexpr int dump_wait_seconds = 30;
+// How often a dump the kernel marks as interrupted (the set changed under
+// it) is started again.
+constexpr int dump_tries = 3;
+
+struct socket_close {
+  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+};
+struct set_free {
+  void operator()(nftnl_set* set) const { nftnl_set_free(set); }
+};
+using set_pointer = std::unique_ptr<nftnl_set, set_free>;
+
+std::string reason(int error) { return std::generic_category().message(error); }
+
+set_pointer named_set(const std::string& table, bool ipv6) {
+  set_pointer set(nftnl_set_alloc());
+  if (set == nullptr) {
+    throw std::bad_alloc();
+  }
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, ipv6 ? ipv6_set_name : ipv4_set_name);
+  return set;
+}
+
+std::uint32_t key_length(bool ipv6) { return ipv6 ? 16 : 4; }
+
+class netlink_channel final : public nft_netlink {
+ public:
+  netlink_channel(std::string table, mnl_socket* socket)
+      : table_(std::move(table)), socket_(socket), port_(mnl_socket_get_portid(socket)) {
+    const int one = 1;
+    // Answers carry no copy of the request, and name what the kernel refused.
+    setsockopt(mnl_socket_get_fd(socket), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    setsockopt(mnl_socket_get_fd(socket), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    const timeval wait{dump_wait_seconds, 0};
+    setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+
+  bool apply(const std::vector<step>& steps, std::string& error) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (steps.empty()) {
+      return true;
+    }
+    std::vector<char> batch;
+    std::size_t used = 0;
+    const std::uint32_t first = next_sequence_;
+    std::uint32_t sequence = first;
+    make_room(batch, used);
+    used += nftnl_batch_begin(batch.data() + used, sequence++)->nlmsg_len;
+    std::size_t messages = 0;
+    for (std::size_t at = 0; at < steps.size();) {
+      const verb what = steps[at].what;
+      const bool ipv6 = steps[at].element.ipv6;
+      set_pointer set = named_set(table_, ipv6);
+      std::size_t count = 0;
+      for (; at < steps.size() && count < elements_per_message && steps[at].what == what &&
+             steps[at].element.ipv6 == ipv6;
+           ++at, ++count) {
+        nftnl_set_elem* element = nftnl_set_elem_alloc();
+        if (element == nullptr) {
+          throw std::bad_alloc();
+        }
+        nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, steps[at].element.key.data(),
+                           key_length(ipv6));
+        if (what == verb::add && steps[at].element.timeout_ms > 0) {
+          nftnl_set_elem_set_u64(element, NFTNL_SET_ELEM_TIMEOUT, steps[at].element.timeout_ms);
+        }
+        nftnl_set_elem_add(set.get(), element);
+      }
+      make_room(batch, used);
+      nlmsghdr* message = nftnl_nlmsg_build_hdr(
+          batch.data() + used, what == verb::add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
+          NFPROTO_INET,
+          static_cast<std::uint16_t>((what == verb::add ? NLM_F_CREATE : 0) | NLM_F_ACK),
+          sequence++);
+      nftnl_set_elems_nlmsg_build_payload(message, set.get());
+      used += NLMSG_ALIGN(message->nlmsg_len);
+      ++messages;
+    }
+    make_room(batch, used);
+    used += nftnl_batch_end(batch.data() + used, sequence++)->nlmsg_len;
+    next_sequence_ = sequence;
+    return send_batch(batch.data(), used, first, sequence, messages, error);
+  }
+
+  bool list(std::vector<kernel_element>& elements, std::string& error) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (int attempt = 0; attempt < dump_tries; ++attempt) {
+      elements.clear();
+      bool interrupted = false;
+      for (const bool ipv6 : {false, true}) {
+        if (!dump(ipv6, elements, interrupted, error)) {
+          return false;
+        }
+      }
+      if (!interrupted) {
+        return true;
+      }
+    }
+    error = "the sets kept changing while they were read";
+    return false;
+  }
+
+ private:
+  static void make_room(std::vector<char>& batch, std::size_t used) {
+    if (batch.size() < used + message_room) {
+      batch.resize(std::max(batch.size() * 2, used + message_room));
+    }
+  }
+
+  // Grows a socket buffer to at least `bytes` (the forced form, which
+  // CAP_NET_ADMIN allows past the system's limit).
+  void grow_buffer(int option, std::size_t bytes, std::size_t& now) {
+    if (bytes <= now) {
+      return;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, 1U << 30U));
+    if (setsockopt(mnl_socket_get_fd(socket_.get()), SOL_SOCKET, option, &size, sizeof size) == 0) {
+      now = bytes;
+    }
+  }
+
+  // Sends one batch whose messages carry sequence numbers [first, end) and
+  // reads the answer of each of its `messages` element messages. The kernel
+  // runs the batch inside sendto, so every answer is queued when it returns.
+  bool send_batch(const char* batch, std::size_t length, std::uint32_t first, std::uint32_t end,
+                  std::size_t messages, std::string& error) {
+    grow_buffer(SO_SNDBUFFORCE, length + message_room, send_buffer_);
+    grow_buffer(SO_RCVBUFFORCE, messages * 1024 + receive_size, receive_buffer_);
+    if (mnl_socket_sendto(socket_.get(), batch, length) < 0) {
+      error = "netlink: cannot send the batch: " + reason(errno);
+      return false;
+    }
+    std::vector<char> answer(receive_size);
+    std::size_t answered = 0;
+    int refused = 0;
+    std::string refused_text;
+    while (answered < messages) {
+      const ssize_t got =
+          recv(mnl_socket_get_fd(socket_.get()), answer.data(), answer.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (refused == 0) {
+          error = errno == EAGAIN || errno == EWOULDBLOCK
+                      ? "netlink: the kernel answered " + std::to_string(answered) + " of " +
+                            std::to_string(messages) + " messages"
+                      : "netlink: cannot read the kernel's answer: " + reason(errno);
+          return false;
+        }
+        break;
+      }
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(message, left);
+           message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_seq < first ||
+            message->nlmsg_seq >= end) {
+          continue;  // an answer left from an earlier batch
+        }
+        ++answered;
+        const auto* outcome = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+        if (outcome->error != 0 && refused == 0) {
+          refused = -outcome->error;
+          refused_text = extended_reason(message);
+        }
+      }
+    }
+    if (refused != 0) {
+      error = "netlink: the kernel refused the batch: " + reason(refused) + refused_text;
+      return false;
+    }
+    return true;
+  }
+
+  // The kernel's own words in an error answer, as " (TEXT)", or nothing.
+  static std::string extended_reason(const nlmsghdr* message) {
+    if ((message->nlmsg_flags & NLM_F_ACK_TLVS) == 0) {
+      return {};
+    }
+    const std::size_t offset = sizeof(nlmsgerr);  // NETLINK_CAP_ACK: no copy of the request
+    const auto* start = reinterpret_cast<const char*>(mnl_nlmsg_get_payload(message)) + offset;
+    const char* stop = reinterpret_cast<const char*>(message) + message->nlmsg_len;
+    std::string text;
+    for (auto* attribute = reinterpret_cast<const nlattr*>(start);
+         reinterpret_cast<const char*>(attribute) + sizeof(nlattr) <= stop &&
+         mnl_attr_ok(attribute, static_cast<int>(stop - reinterpret_cast<const char*>(attribute)));
+         attribute = mnl_attr_next(attribute)) {
+      if (mnl_attr_get_type(attribute) == NLMSGERR_ATTR_MSG) {
+        text = mnl_attr_get_str(attribute);
+      }
+    }
+    return text.empty() ? text : " (" + text + ")";
+  }
+
+  // Reads one set's elements onto the end of `elements`.
+  bool dump(bool ipv6, std::vector<kernel_element>& elements, bool& interrupted,
+            std::string& error) {
+    char request[8192];
+    const std::uint32_t sequence = next_sequence_++;
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, sequence);
+    const set_pointer set = named_set(table_, ipv6);
+    nftnl_set_elems_nlmsg_build_payload(message, set.get());
+    if (mnl_socket_sendto(socket_.get(), message, message->nlmsg_len) < 0) {
+      error = "netlink: cannot ask for the set's elements: " + reason(errno);
+      return false;
+    }
+    std::vector<char> answer(receive_size);
+    for (;;) {
+      const ssize_t got = mnl_socket_recvfrom(socket_.get(), answer.data(), answer.size());
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error = "netlink: cannot read the set's elements: " + reason(errno);
+        return false;
+      }
+      int left = static_cast<int>(got);
+      for (auto* part = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(part, left);
+           part = mnl_nlmsg_next(part, &left)) {
+        if (part->nlmsg_seq != sequence || part->nlmsg_pid != port_) {
+          continue;
+        }
+        if ((part->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+          interrupted = true;
+        }
+        if (part->nlmsg_type == NLMSG_DONE) {
+          return true;
+        }
+        if (part->nlmsg_type == NLMSG_ERROR) {
+          const auto* outcome = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(part));
+          if (outcome->error == 0) {
+            continue;
+          }
+          error = std::string("netlink: cannot read set ") +
+                  (ipv6 ? ipv6_set_name : ipv4_set_name) + ": " + reason(-outcome->error) +
+                  extended_reason(part);
+          return false;
+        }
+        if (!read_elements(part, ipv6, elements, error)) {
+          return false;
+        }
+      }
+    }
+  }
+
+  static bool read_elements(const nlmsghdr* part, bool ipv6, std::vector<kernel_element>& elements,
+                            std::string& error) {
+    set_pointer set(nftnl_set_alloc());
+    if (set == nullptr) {
+      throw std::bad_alloc();
+    }
+    if (nftnl_set_elems_nlmsg_parse(part, set.get()) < 0) {
+      error = "netlink: cannot parse the set's elements: " + reason(errno);
+      return false;
+    }
+    struct sink {
+      std::vector<kernel_element>* into;
+      bool ipv6;
+    } target{&elements, ipv6};
+    nftnl_set_elem_foreach(
+        set.get(),
+        [](nftnl_set_elem* item, void* data) -> int {
+          auto* to = static_cast<sink*>(data);
+          std::uint32_t length = 0;
+          const void* key = nftnl_set_elem_get(item, NFTNL_SET_ELEM_KEY, &length);
+          if (key == nullptr || length != key_length(to->ipv6)) {
+            return 0;  // not an address element: nothing this backend put there
+          }
+          kernel_element element;
+          element.ipv6 = to->ipv6;
+          std::memcpy(element.key.data(), key, length);
+          if (nftnl_set_elem_is_set(item, NFTNL_SET_ELEM_EXPIRATION)) {
+            element.timeout_ms = nftnl_set_elem_get_u64(item, NFTNL_SET_ELEM_EXPIRATION);
+            element.timeout_ms = std::max<std::uint64_t>(element.timeout_ms, 1);
+          }
+          to->into->push_back(element);
+          return 0;
+        },
+        &target);
+    return true;
+  }
+
+  std::mutex mutex_;  // one call at a time on the socket
+  std::string table_;
+  std::unique_ptr<mnl_socket, socket_close> socket_;
+  std::uint32_t port_;
+  std::uint32_t next_sequence_ = 1;
+  std::size_t send_buffer_ = 0;
+  std::size_t receive_buffer_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<nft_netlink> make_netlink(const std::string& table) {
+  std::unique_ptr<mnl_socket, socket_close> socket(mnl_socket_open(NETLINK_NETFILTER));
+  if (socket == nullptr || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return nullptr;
+  }
+  return std::make_unique<netlink_channel>(table, socket.release());
+}
+
+}  // namespace vekdor::firewall
