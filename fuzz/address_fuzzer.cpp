@@ -10,7 +10,11 @@
 //    IPv4-mapped IPv6 address is named by its IPv4 address;
 //  - the kernel set's element for it exists, is hexadecimal digits, "." and
 //    ":" only, and parses back to the same address (a mapped address to the
-//    IPv4 address it carries); a refused text has no element.
+//    IPv4 address it carries).
+// For every text the address check refuses: it has an element only when it
+// is a prefix, and then the element is the prefix's canonical text, an
+// address of its family, "/" and a length no longer than the family's, made
+// of hexadecimal digits, ".", ":" and "/" only.
 // And for any bytes as a table name: a name the kernel-set firewall accepts
 // is ASCII letters, digits and "_" only.
 #include <arpa/inet.h>
@@ -90,6 +94,28 @@ void check_element(const std::string& address) {
           "an element is the address the rule names");
 }
 
+void check_prefix_element(const std::string& text, const vekdor::firewall::set_element& element) {
+  require(element.prefix, "a refused text with an element is a prefix");
+  require(element.text == vekdor::canonical_network(text),
+          "a prefix's element is its canonical text");
+  const std::size_t slash = element.text.find('/');
+  require(slash != std::string::npos && slash + 1 < element.text.size(),
+          "a prefix's element names its length");
+  for (const char c : element.text) {
+    require(is_address_character(c) || c == '/',
+            "a prefix's element holds only hexadecimal digits, \".\", \":\" and \"/\"");
+  }
+  const std::string address = element.text.substr(0, slash);
+  const std::string length = element.text.substr(slash + 1);
+  require(length.size() <= 3 && length.find_first_not_of("0123456789") == std::string::npos,
+          "a prefix's length is a small whole number");
+  in6_addr parsed{};
+  require(inet_pton(element.ipv6 ? AF_INET6 : AF_INET, address.c_str(), &parsed) == 1,
+          "a prefix's element starts with an address of its family");
+  require(std::stoi(length) < (element.ipv6 ? 128 : 32),
+          "a prefix is shorter than its family's full length");
+}
+
 void check_table_name(const std::string& name) {
   if (!vekdor::firewall::is_safe_table_name(name)) {
     return;
@@ -105,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_table_name(address);
   if (!vekdor::is_valid_ip(address)) {
     vekdor::firewall::set_element element;
-    require(!vekdor::firewall::element_for(address, element), "a refused text has no element");
+    if (vekdor::firewall::element_for(address, element)) {
+      check_prefix_element(address, element);
+    }
     return 0;
   }
   require(address.find('\0') == std::string::npos, "an accepted address holds no zero byte");
