@@ -125,8 +125,7 @@ std::optional<vekdor::fleet_options> fleet_settings(
 }
 
 // The fleet's state for the metrics file, appended to the guard's own, with
-// the figures by origin (guard/fleet_metrics.cpp). The watch's lag in seconds
-// (sentrel_fleet_watch_lag_seconds) belongs here once the fleet reports it.
+// the figures by origin and the watch's lag (guard/fleet_metrics.cpp).
 std::string fleet_metrics(const vekdor::fleet& fleet) {
   std::string text;
   vekdor::sshd_watch::metric_family(text, "sentrel_fleet_synced", "gauge",

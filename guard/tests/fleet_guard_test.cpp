@@ -276,4 +276,46 @@ TEST(GuardFleet, OriginBudgetRefusesPastItAndTheMetricsCountIt) {
   EXPECT_EQ(a.process.stop(), 0) << a.report();
 }
 
+// The lag is the time from an entry's creation in the bucket to its handling
+// here: a sample appears only with the first entry delivered live, and it is
+// small on loopback.
+TEST(GuardFleet, WatchLagIsMeasuredFromALiveEntrysCreation) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::nats_server server(dir.file("nats"),
+                                            vekdor::testing::free_loopback_port());
+  guard a(dir, "a", server.url(), "guards", {"--metrics-file", dir.file("a.prom")});
+  std::string text;
+  ASSERT_TRUE(within(40,
+                     [&] {
+                       text = vekdor::testing::read_file(dir.file("a.prom"));
+                       return text.find("sentrel_fleet_synced 1\n") != std::string::npos;
+                     }))
+      << "metrics:\n"
+      << text << a.report();
+  EXPECT_NE(text.find("# TYPE sentrel_fleet_watch_lag_seconds gauge\n"), std::string::npos);
+  EXPECT_NE(text.find("# HELP sentrel_fleet_watch_lag_seconds "), std::string::npos);
+  EXPECT_EQ(text.find("\nsentrel_fleet_watch_lag_seconds "), std::string::npos)
+      << "a lag before any live entry:\n"
+      << text;
+
+  vekdor::testing::bucket_writer peer(server.url(), "guards");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 600);
+  peer.put("b.192.0.2.77", "v1 192.0.2.77 " + now + " " + later + " b");
+  const std::string sample = "\nsentrel_fleet_watch_lag_seconds ";
+  ASSERT_TRUE(within(40,
+                     [&] {
+                       text = vekdor::testing::read_file(dir.file("a.prom"));
+                       return text.find(sample) != std::string::npos &&
+                              vekdor::testing::read_file(a.store()).find("192.0.2.77") !=
+                                  std::string::npos;
+                     }))
+      << "metrics:\n"
+      << text << a.report();
+  const double lag = std::stod(text.substr(text.find(sample) + sample.size()));
+  EXPECT_GE(lag, 0.0);
+  EXPECT_LT(lag, 30.0) << "a lag of " << lag << " s on loopback: a unit is wrong";
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
+}
+
 }  // namespace
