@@ -535,4 +535,11 @@ std::size_t fleet::pending() const {
   return state_->write_order.size();
 }
 
+std::string fleet::origin_of(const std::string& address) const {
+  const std::string canonical = canonical_network(address);
+  std::lock_guard<std::mutex> held(state_->lock);
+  const auto ban = state_->local.find(canonical);
+  return ban == state_->local.end() || ban->second.own ? std::string() : ban->second.payer;
+}
+
 }  // namespace vekdor

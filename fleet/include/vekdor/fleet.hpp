@@ -132,6 +132,10 @@ class VEKDOR_EXPORT fleet {
   std::size_t pending() const;
   // What each other host's entries have done here so far.
   fleet_figures figures() const;
+  // The origin whose entry made the imported ban of `address` here, or ""
+  // when the ban is this host's own, unknown (imported before a restart,
+  // its entry not seen again yet) or not in force.
+  std::string origin_of(const std::string& address) const;
 
   struct state;
 
