@@ -159,7 +159,7 @@ bool banned_by_log(guard& who) {
 // A file holding `text` with permission bits `mode`.
 std::string secret_file(const vekdor::testing::temp_dir& dir, const std::string& name,
                         const std::string& text, mode_t mode) {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   vekdor::testing::write_file(path, text);
   ::chmod(path.c_str(), mode);
   return path;
@@ -246,9 +246,12 @@ TEST(GuardFleet, OriginBudgetRefusesPastItAndTheMetricsCountIt) {
   vekdor::testing::bucket_writer hostile(server.url(), "guards");
   const std::string now = std::to_string(std::time(nullptr));
   const std::string later = std::to_string(std::time(nullptr) + 600);
+  const std::string times = now + " " + later;
   for (int i = 1; i <= 5; ++i) {
     const std::string address = "192.0.2." + std::to_string(100 + i);
-    hostile.put("x." + address, "v1 " + address + " " + now + " " + later + " x");
+    std::string entry = "v1 ";
+    entry.append(address).append(" ").append(times).append(" x");
+    hostile.put("x." + address, entry);
   }
   hostile.put("x.192.0.2.200", "v1 192.0.2.201 " + now + " " + later + " x");
   const std::vector<std::string> expected = {

@@ -209,7 +209,9 @@ TEST_F(FleetTest, HostileOriginsTenThousandEntriesCostNoMoreThanItsBudget) {
   const std::string times = std::to_string(now) + " " + std::to_string(now + 3000);
   for (int i = 0; i < entries; ++i) {
     const std::string address = numbered_address(static_cast<std::size_t>(i));
-    hostile.put("X." + address, "v1 " + address + " " + times + " X");
+    std::string entry = "v1 ";
+    entry.append(address).append(" ").append(times).append(" X");
+    hostile.put("X." + address, entry);
   }
   // Every host has weighed every entry: applied or refused, and counted.
   const auto weighed = [&](fleet_host& host) {
