@@ -63,13 +63,25 @@ void activity::changed(const vekdor::ban_change& change, std::time_t now) {
     return;
   }
   const std::string address = vekdor::canonical_network(change.entry.address);
+  std::string origin = "fleet";
+  if (change.imported) {
+    std::function<std::string(const std::string&)> origin_of;
+    {
+      vekdor::detail::mutex_lock held(lock);
+      origin_of = import_origin_of;
+    }
+    std::string name = origin_of ? origin_of(address) : std::string();
+    if (!name.empty()) {
+      origin = std::move(name);
+    }
+  }
   vekdor::detail::mutex_lock held(lock);
   forget_before(now - window_seconds);
   bans.push_back(now);
   ban_cause cause{"failures", "local", ++bans_recorded};
   if (change.imported) {
     cause.reason = "fleet";
-    cause.origin = "fleet";
+    cause.origin = std::move(origin);
   } else if (pending_requests.erase(address) > 0) {
     cause.reason = "sentrelctl";
   }
@@ -125,6 +137,11 @@ activity_snapshot activity::snapshot(std::time_t now, std::size_t top_n) const {
 void activity::set_fleet_view(std::function<fleet_view()> view) {
   vekdor::detail::mutex_lock held(lock);
   fleet_view_of = std::move(view);
+}
+
+void activity::set_import_origin(std::function<std::string(const std::string&)> origin_of) {
+  vekdor::detail::mutex_lock held(lock);
+  import_origin_of = std::move(origin_of);
 }
 
 fleet_view activity::fleet() const {

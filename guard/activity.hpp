@@ -21,7 +21,8 @@ namespace vekdor::sshd_watch {
 
 // Why a ban was made and where it came from, as `top` shows it: reason
 // "failures" (the log), "sentrelctl" (a request) or "fleet" (imported);
-// origin "local" or "fleet". Single words.
+// origin "local", the name of the host whose entry made an imported ban
+// where the fleet knows it, else "fleet". Single words.
 struct ban_cause {
   std::string reason;
   std::string origin;
@@ -46,7 +47,7 @@ struct activity_snapshot {
 // Empty lines when the guard runs without a fleet.
 struct fleet_view {
   std::string state;               // "synced, 0 pending"
-  std::vector<std::string> peers;  // "NAME FIGURES..." one a peer
+  std::vector<std::string> peers;  // "NAME held N applied N refused N", one a peer
 };
 
 // Records failures and bans as they happen and answers snapshots. Memory is
@@ -76,6 +77,9 @@ class activity {
   // How the fleet is seen, where there is one; called by snapshot readers.
   void set_fleet_view(std::function<fleet_view()> view);
   fleet_view fleet() const;
+  // Names the host whose entry made the imported ban of an address ("" when
+  // unknown); called by changed() with no lock held, so it may take its own.
+  void set_import_origin(std::function<std::string(const std::string&)> origin_of);
 
  private:
   void forget_before(std::time_t cutoff) VEKDOR_REQUIRES(lock);
@@ -89,6 +93,7 @@ class activity {
   std::unordered_set<std::string> pending_requests VEKDOR_GUARDED_BY(lock);
   std::uint64_t bans_recorded VEKDOR_GUARDED_BY(lock) = 0;
   std::function<fleet_view()> fleet_view_of VEKDOR_GUARDED_BY(lock);
+  std::function<std::string(const std::string&)> import_origin_of VEKDOR_GUARDED_BY(lock);
 };
 
 // The /24 of an IPv4 address or the /64 of an IPv6 one, as prefix text;

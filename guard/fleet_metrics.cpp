@@ -35,6 +35,13 @@ std::string fleet_metrics_text(const vekdor::fleet_figures& figures,
   metric_family(text, "sentrel_fleet_unreadable_keys_total", "counter",
                 "Entries whose key names no host, refused.");
   metric_sample(text, "sentrel_fleet_unreadable_keys_total", figures.unreadable_keys);
+  metric_family(text, "sentrel_fleet_watch_lag_seconds", "gauge",
+                "Seconds from the bucket's creation of the latest entry the watch delivered "
+                "to its handling here (server's clock against this host's); no sample before "
+                "the first.");
+  if (figures.watch_lag_seconds) {
+    metric_sample_real(text, "sentrel_fleet_watch_lag_seconds", *figures.watch_lag_seconds);
+  }
   metric_family(text, "sentrel_fleet_origin_bans_per_minute_limit", "gauge",
                 "New bans a minute one origin may make here (0: no limit).");
   metric_sample(text, "sentrel_fleet_origin_bans_per_minute_limit",

@@ -125,8 +125,7 @@ std::optional<vekdor::fleet_options> fleet_settings(
 }
 
 // The fleet's state for the metrics file, appended to the guard's own, with
-// the figures by origin (guard/fleet_metrics.cpp). The watch's lag in seconds
-// (sentrel_fleet_watch_lag_seconds) belongs here once the fleet reports it.
+// the figures by origin and the watch's lag (guard/fleet_metrics.cpp).
 std::string fleet_metrics(const vekdor::fleet& fleet) {
   std::string text;
   vekdor::sshd_watch::metric_family(text, "sentrel_fleet_synced", "gauge",
@@ -234,13 +233,20 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     fleet->set_ban_observer(count_changes);
-    // Per-peer figures join `peers` as the fleet comes to report them.
     counters.recent.set_fleet_view([&fleet] {
       vekdor::sshd_watch::fleet_view view;
       view.state = std::string(fleet->synced() ? "synced" : "syncing") + ", " +
                    std::to_string(fleet->pending()) + " pending";
+      // Origin names are [A-Za-z0-9_-]: one word each on the line.
+      for (const vekdor::fleet_origin_figures& peer : fleet->figures().origins) {
+        view.peers.push_back(peer.origin + " held " + std::to_string(peer.held) + " applied " +
+                             std::to_string(peer.applied) + " refused " +
+                             std::to_string(peer.refused + peer.malformed));
+      }
       return view;
     });
+    counters.recent.set_import_origin(
+        [&fleet](const std::string& address) { return fleet->origin_of(address); });
   } else {
     registry->set_ban_observer(count_changes);
   }
@@ -298,6 +304,7 @@ int main(int argc, char* argv[]) {
   deadline.when_stopped({});
   registry->set_ban_observer({});
   counters.recent.set_fleet_view({});
+  counters.recent.set_import_origin({});
   if (!failure.empty()) {
     std::cerr << program << ": " << failure << '\n';
     return 1;

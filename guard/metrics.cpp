@@ -1,5 +1,6 @@
 #include "metrics.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,17 @@ void metric_sample(std::string& text, const char* name, std::uint64_t value,
     text.append("{").append(labels).append("}");
   }
   text.append(" ").append(std::to_string(value)).append("\n");
+}
+
+void metric_sample_real(std::string& text, const char* name, double value,
+                        const std::string& labels) {
+  std::array<char, 32> digits{};
+  std::snprintf(digits.data(), digits.size(), "%.3f", value);
+  text.append(name);
+  if (!labels.empty()) {
+    text.append("{").append(labels).append("}");
+  }
+  text.append(" ").append(digits.data()).append("\n");
 }
 
 std::string metrics_text(const watch_counters& counters, std::size_t active_bans) {

@@ -20,6 +20,9 @@ void metric_family(std::string& text, const char* name, const char* type, const 
 // between the braces, its values already escaped.
 void metric_sample(std::string& text, const char* name, std::uint64_t value,
                    const std::string& labels = "");
+// The same for a value with a fraction (seconds), to the millisecond.
+void metric_sample_real(std::string& text, const char* name, double value,
+                        const std::string& labels = "");
 
 // The counters in Prometheus text exposition format, with `active_bans`
 // bans in force. Names follow Prometheus's conventions: a counter ends in

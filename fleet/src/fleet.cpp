@@ -87,6 +87,7 @@ struct fleet::state {
   fleet_detail::origin_budget budget;
   fleet_detail::refusal_log refusals;
   std::uint64_t unreadable_keys = 0;
+  std::optional<double> watch_lag_seconds;
   // Address -> the origin whose entry is being applied through ban_until
   // right now, for on_change to charge.
   std::map<std::string, std::string> charging;
@@ -264,6 +265,16 @@ void fleet::state::apply(kvEntry* kv_entry, bool initial) {
     ++unreadable_keys;
     refuse(key, "", "not a key of the form <host>.<address>");
     return;
+  }
+  if (!initial) {
+    // Created is the server's time in nanoseconds since the epoch (UTC).
+    const auto created = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(kvEntry_Created(kv_entry))));
+    const double lag =
+        std::chrono::duration<double>(std::chrono::system_clock::now() - created).count();
+    std::lock_guard<std::mutex> held(lock);
+    watch_lag_seconds = std::max(lag, 0.0);
   }
   const kvOperation operation = kvEntry_Operation(kv_entry);
   if (parts->origin == settings.host_name) {
@@ -515,12 +526,20 @@ bool fleet::synced() const {
 
 fleet_figures fleet::figures() const {
   std::lock_guard<std::mutex> held(state_->lock);
-  return fleet_figures{state_->budget.figures(), state_->unreadable_keys};
+  return fleet_figures{state_->budget.figures(), state_->unreadable_keys,
+                       state_->watch_lag_seconds};
 }
 
 std::size_t fleet::pending() const {
   std::lock_guard<std::mutex> held(state_->lock);
   return state_->write_order.size();
+}
+
+std::string fleet::origin_of(const std::string& address) const {
+  const std::string canonical = canonical_network(address);
+  std::lock_guard<std::mutex> held(state_->lock);
+  const auto ban = state_->local.find(canonical);
+  return ban == state_->local.end() || ban->second.own ? std::string() : ban->second.payer;
 }
 
 }  // namespace vekdor

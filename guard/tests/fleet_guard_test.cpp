@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +277,90 @@ TEST(GuardFleet, OriginBudgetRefusesPastItAndTheMetricsCountIt) {
   EXPECT_TRUE(counted) << "metrics:\n" << text << a.report();
   EXPECT_EQ(vekdor::testing::read_file(a.store()).find("192.0.2.105"), std::string::npos)
       << "an entry past the budget was applied";
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
+}
+
+// The lag is the time from an entry's creation in the bucket to its handling
+// here: a sample appears only with the first entry delivered live, and it is
+// small on loopback.
+TEST(GuardFleet, WatchLagIsMeasuredFromALiveEntrysCreation) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::nats_server server(dir.file("nats"),
+                                            vekdor::testing::free_loopback_port());
+  guard a(dir, "a", server.url(), "guards", {"--metrics-file", dir.file("a.prom")});
+  std::string text;
+  ASSERT_TRUE(within(40,
+                     [&] {
+                       text = vekdor::testing::read_file(dir.file("a.prom"));
+                       return text.find("sentrel_fleet_synced 1\n") != std::string::npos;
+                     }))
+      << "metrics:\n"
+      << text << a.report();
+  EXPECT_NE(text.find("# TYPE sentrel_fleet_watch_lag_seconds gauge\n"), std::string::npos);
+  EXPECT_NE(text.find("# HELP sentrel_fleet_watch_lag_seconds "), std::string::npos);
+  EXPECT_EQ(text.find("\nsentrel_fleet_watch_lag_seconds "), std::string::npos)
+      << "a lag before any live entry:\n"
+      << text;
+
+  vekdor::testing::bucket_writer peer(server.url(), "guards");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 600);
+  peer.put("b.192.0.2.77", "v1 192.0.2.77 " + now + " " + later + " b");
+  const std::string sample = "\nsentrel_fleet_watch_lag_seconds ";
+  ASSERT_TRUE(within(40,
+                     [&] {
+                       text = vekdor::testing::read_file(dir.file("a.prom"));
+                       return text.find(sample) != std::string::npos &&
+                              vekdor::testing::read_file(a.store()).find("192.0.2.77") !=
+                                  std::string::npos;
+                     }))
+      << "metrics:\n"
+      << text << a.report();
+  const double lag = std::stod(text.substr(text.find(sample) + sample.size()));
+  EXPECT_GE(lag, 0.0);
+  EXPECT_LT(lag, 30.0) << "a lag of " << lag << " s on loopback: a unit is wrong";
+  EXPECT_EQ(a.process.stop(), 0) << a.report();
+}
+
+// `sentrelctl top` lists each host whose entries reached this one with its
+// figures, and names that host as the origin of the ban its entry made.
+TEST(GuardFleet, TopShowsThePeersAndTheOriginOfAnImportedBan) {
+  const vekdor::testing::temp_dir dir;
+  const vekdor::testing::nats_server server(dir.file("nats"),
+                                            vekdor::testing::free_loopback_port());
+  guard a(dir, "a", server.url());
+  vekdor::testing::bucket_writer peer(server.url(), "guards");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 600);
+  peer.put("edge-7.192.0.2.78", "v1 192.0.2.78 " + now + " " + later + " edge-7");
+  peer.put("edge-7.192.0.2.79", "v1 192.0.2.80 " + now + " " + later + " edge-7");
+  vekdor::testing::program_result top;
+  const bool shown = within(40, [&] {
+    top = vekdor::testing::run_program({SENTRELCTL_PATH, "--socket", a.home + "/sshd.sock", "top"},
+                                       dir.path());
+    return top.out.find("peer edge-7 held 1 applied 1 refused 1\n") != std::string::npos;
+  });
+  ASSERT_TRUE(shown) << "top:\n" << top.out << top.err << a.report();
+  std::istringstream rows(top.out);
+  std::string row;
+  int count = 0;
+  bool ban_row = false;
+  while (std::getline(rows, row)) {
+    ++count;
+    EXPECT_LE(row.size(), 80U) << row;
+    if (row.rfind("192.0.2.78 ", 0) == 0) {
+      std::istringstream words(row);
+      std::string address;
+      std::string reason;
+      std::string origin;
+      words >> address >> reason >> origin;
+      EXPECT_EQ(reason, "fleet") << row;
+      EXPECT_EQ(origin, "edge-7") << row;
+      ban_row = true;
+    }
+  }
+  EXPECT_LE(count, 24) << top.out;
+  EXPECT_TRUE(ban_row) << "no row for the imported ban:\n" << top.out;
   EXPECT_EQ(a.process.stop(), 0) << a.report();
 }
 

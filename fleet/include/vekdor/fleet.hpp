@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct fleet_origin_figures {
 struct fleet_figures {
   std::vector<fleet_origin_figures> origins;  // by name, each origin seen since the start
   std::uint64_t unreadable_keys = 0;          // entries whose key names no origin
+  // The watch's lag: seconds from the bucket's creation of the latest entry
+  // the watch delivered live (not the contents replayed at a (re)start) to
+  // its handling here, by the server's clock against this host's (a clock
+  // ahead on the server reads as 0). Nothing before the first live entry.
+  std::optional<double> watch_lag_seconds;
 };
 
 // Connects `registry` to the bucket: each ban the registry makes is written
@@ -126,6 +132,10 @@ class VEKDOR_EXPORT fleet {
   std::size_t pending() const;
   // What each other host's entries have done here so far.
   fleet_figures figures() const;
+  // The origin whose entry made the imported ban of `address` here, or ""
+  // when the ban is this host's own, unknown (imported before a restart,
+  // its entry not seen again yet) or not in force.
+  std::string origin_of(const std::string& address) const;
 
   struct state;
 
