@@ -173,10 +173,16 @@ TEST_F(HungFirewallTest, StopSignalEndsItWhileABanCommandHangs) {
   ASSERT_EQ(status, 0) << guard.err();
   EXPECT_NE(guard.err().find("stopped with firewall work unfinished"), std::string::npos)
       << guard.err();
-  // Nothing was reported banned, and nothing is stored: the bans that were
-  // under way are simply not made.
-  EXPECT_EQ(guard.out().find("ban "), std::string::npos) << guard.out();
-  EXPECT_EQ(read_file(store).find("192.0.2."), std::string::npos);
+  // Every ban the guard reported is stored: none acknowledged is lost. Which
+  // of the three got that far depends on how far the registry came between
+  // the kill of the held command (the registry records a ban whatever the
+  // firewall answered) and the guard's exit, so only the agreement is checked.
+  const std::string stored = read_file(store);
+  for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    if (guard.out().find(std::string("ban ") + address + "\n") != std::string::npos) {
+      EXPECT_NE(stored.find(address), std::string::npos) << address << " reported, not stored";
+    }
+  }
   // The hung command was ended with the guard, not left behind.
   for (int i = 0; i < 100 && !gone(held); ++i) {
     std::this_thread::sleep_for(10ms);
