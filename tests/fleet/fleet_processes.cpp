@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -107,17 +111,40 @@ std::string tail(const std::string& text) {
 }  // namespace
 
 int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free loopback port");
+  // A port the kernel hands out as an ephemeral source port can be taken by
+  // any outgoing connection (a cluster's own routes among them) between this
+  // check and the server's bind; so the port is drawn below that range, at
+  // random so that tests running at once rarely draw the same one.
+  int ephemeral_low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(range, "%d", &ephemeral_low) != 1) {
+      ephemeral_low = 32768;
+    }
+    std::fclose(range);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  constexpr int lowest = 10000;
+  std::mt19937 draw(static_cast<std::uint32_t>(std::random_device{}()));
+  std::uniform_int_distribution<int> below_ephemeral(lowest, std::max(lowest, ephemeral_low - 1));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const bool room_below = ephemeral_low - lowest >= 1000;
+    const int candidate = room_below ? below_ephemeral(draw) : 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      break;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(candidate));
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (bound) {
+      return ntohs(address.sin_port);
+    }
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 nats_server::nats_server(std::string dir, int port, std::vector<std::string> extra, bool wait)

@@ -1,9 +1,12 @@
 // Hosts sharing bans through a real nats-server: each host is a process of
 // its own with a registry on its own stand-in firewall.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -319,12 +322,31 @@ TEST_F(FleetTest, MalformedAndHostileEntriesChangeNothing) {
 class FleetClusterTest : public FleetTest {
  protected:
   void SetUp() override {
+    // Another test may take a drawn port between the draw and the bind; the
+    // cluster is then started again on fresh ports.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        start_cluster();
+        return;
+      } catch (const std::runtime_error& e) {
+        if (attempt == 3 || std::string(e.what()).find("address already in use") == std::string::npos) {
+          throw;
+        }
+        nodes_.clear();
+        urls_.clear();
+      }
+    }
+  }
+
+  void start_cluster() {
     std::vector<int> client_ports;
     std::vector<int> route_ports;
     for (int n = 0; n < 3; ++n) {
       client_ports.push_back(free_loopback_port());
       route_ports.push_back(free_loopback_port());
     }
+    const std::string attempt_dir = "attempt" + std::to_string(++attempts_);
+    ::mkdir(dir_.file(attempt_dir).c_str(), 0700);
     for (int n = 0; n < 3; ++n) {
       std::string routes;
       for (int other = 0; other < 3; ++other) {
@@ -334,7 +356,7 @@ class FleetClusterTest : public FleetTest {
         }
       }
       nodes_.push_back(std::make_unique<nats_server>(
-          dir_.file("node" + std::to_string(n)), client_ports[n],
+          dir_.file(attempt_dir + "/node" + std::to_string(n)), client_ports[n],
           std::vector<std::string>{
               "-n", "node" + std::to_string(n), "--cluster_name", "fleet", "--cluster",
               "nats://127.0.0.1:" + std::to_string(route_ports[n]), "--routes", routes},
@@ -346,6 +368,7 @@ class FleetClusterTest : public FleetTest {
     }
   }
 
+  int attempts_ = 0;
   std::vector<std::unique_ptr<nats_server>> nodes_;
   std::vector<std::string> urls_;
 };
