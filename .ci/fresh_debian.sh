@@ -153,6 +153,10 @@ in_root() {  # WHERE VARIABLE=VALUE... -- COMMAND...
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
     mount -t tmpfs -o mode=0755 run "$root/run"
+    # /run as a booted system has it: the unit loader of systemd-analyze
+    # (the unit-file check) makes /run/systemd when it is missing, which
+    # only root can do.
+    mkdir "$root/run/systemd"
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
     if [[ $where == online ]]; then
       mount --bind "$debs" "$root/var/cache/apt/archives"

@@ -6,12 +6,6 @@
 # Usage: unit_files.sh BUILD_DIR
 set -euo pipefail
 build=$1
-# An ordinary user's run of this check failed on a fresh Debian root for a
-# reason not yet found; until it is, the check runs as root only.
-if ((EUID != 0)); then
-  echo "needs root: the unit-file check runs as root only for now" >&2
-  exit 77
-fi
 fail() {
   echo "unit_files: $*" >&2
   exit 1
@@ -47,15 +41,32 @@ if command -v visudo >/dev/null; then
 fi
 
 command -v systemd-analyze >/dev/null || { echo "needs systemd-analyze" >&2; exit 77; }
+# systemd-analyze starts systemd's unit loader, which makes /run/systemd on
+# this machine's own /run (whatever --root says) when it is missing, and
+# fails when it cannot. A booted system has it; a bare container or chroot
+# may not, and there an ordinary user cannot make it: the loader then runs
+# in a user namespace of its own, over a private /run.
+analyze=(systemd-analyze)
+if [[ ! -d /run/systemd && ! -w /run ]]; then
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  private_run='mount -t tmpfs run /run && exec systemd-analyze "$@"'
+  unshare --user --map-root-user --mount sh -c "$private_run" - --version >/dev/null 2>&1 || {
+    echo "needs /run/systemd, which systemd-analyze makes when it is missing: this user" \
+      "can neither make it nor mount a private /run in a user namespace" >&2
+    exit 77
+  }
+  analyze=(unshare --user --map-root-user --mount sh -c "$private_run" -)
+fi
 # The capabilities the unit keeps, as systemd merges the unit and its
 # drop-ins: the names of the failed CapabilityBoundingSet checks.
 kept() {
-  systemd-analyze security --offline=true --root="$work/root" sentrel-sshd.service 2>/dev/null |
-    sed -n 's/^✗ CapabilityBoundingSet=~\([^ ]*\).*/\1/p' | sort | tr '\n' ' '
+  "${analyze[@]}" security --offline=true --root="$work/root" sentrel-sshd.service \
+    2>"$work/analyze.err" | sed -n 's/^✗ CapabilityBoundingSet=~\([^ ]*\).*/\1/p' | sort | tr '\n' ' '
 }
 without=$(kept)
 [[ $without == *CAP_NET_ADMIN* && $without == *"CAP_SET(UID|GID|PCAP)"* ]] ||
-  fail "systemd did not read the unit's capabilities: $without"
+  fail "systemd did not read the unit's capabilities: '$without'; systemd-analyze said:" \
+    "$(cat "$work/analyze.err")"
 drop_ins=$work/root/etc/systemd/system/sentrel-sshd.service.d
 mkdir -p "$drop_ins"
 ln -s "$work/root/usr/share/sentrel/nftables-capabilities.conf" "$drop_ins/"
