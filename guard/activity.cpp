@@ -97,7 +97,7 @@ void activity::changed(const vekdor::ban_change& change, std::time_t now) {
 
 ban_cause activity::cause_of(const std::string& address) const {
   vekdor::detail::mutex_lock held(lock);
-  const auto found = causes.find(vekdor::canonical_ip(address));
+  const auto found = causes.find(vekdor::canonical_network(address));
   return found == causes.end() ? ban_cause{"-", "-", 0} : found->second;
 }
 

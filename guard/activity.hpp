@@ -68,7 +68,8 @@ class activity {
   // A ban or a lift from the registry's observer, at `now`.
   void changed(const vekdor::ban_change& change, std::time_t now);
 
-  // The cause recorded for the ban of `address`, or nothing ("-" words).
+  // The cause recorded for the ban of `address` (an address or a prefix, in
+  // any spelling canonical_network reads), or nothing ("-" words).
   ban_cause cause_of(const std::string& address) const;
   // The last minute's figures and the `top_n` most active prefixes of the
   // last `window_seconds`, as of `now`.

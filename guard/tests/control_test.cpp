@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_protocol.hpp"
@@ -130,9 +131,12 @@ TEST_F(ControlTest, TopAnswersWhatTheLiveViewShows) {
   counters.recent.failure("203.0.113.1", now - 3600);  // outside the window
   ASSERT_EQ(ctl({"ban", "192.0.2.40"}).exit_status, 0);
   ASSERT_TRUE(registry.ban("192.0.2.41"));
+  // Prefix bans, one asked for in another spelling than the one listed.
+  ASSERT_EQ(ctl({"ban", "2001:DB8:77::/64"}).exit_status, 0);
+  ASSERT_TRUE(registry.ban("192.0.2.128/25"));
 
   const std::string answer = raw("top\n");
-  for (const char* line : {"banned_now 2", "failures_last_minute 3", "bans_last_minute 2",
+  for (const char* line : {"banned_now 4", "failures_last_minute 3", "bans_last_minute 4",
                            "busy 198.51.100.0/24 2", "busy 2001:db8:51::/64 1"}) {
     EXPECT_NE(answer.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                                << answer;
@@ -150,6 +154,12 @@ TEST_F(ControlTest, TopAnswersWhatTheLiveViewShows) {
   };
   EXPECT_EQ(cause_of(older), "sentrelctl local") << answer;
   EXPECT_EQ(cause_of(newest), "failures local") << answer;
+  for (const auto& [prefix, cause] : {std::pair{"2001:db8:77::/64", "sentrelctl local"},
+                                      std::pair{"192.0.2.128/25", "failures local"}}) {
+    const std::size_t at = answer.find(std::string("\nban ") + prefix + ' ');
+    ASSERT_NE(at, std::string::npos) << prefix << '\n' << answer;
+    EXPECT_EQ(cause_of(at), cause) << prefix << '\n' << answer;
+  }
   registry.set_ban_observer({});
 }
 
