@@ -29,14 +29,27 @@ ban_change notice(const detail::pending_change& change) {
 }  // namespace
 
 void sentrel::enqueue(pending_change& change) {
-  change.ticket = ++last_ticket;
-  address_state& state = by_address[change.name];
-  state.change = &change;
-  state.change_ticket = change.ticket;
-  queue.push_back(&change);
-  if (change.what == pending_change::kind::ban) {
-    index_prefix(change.name, true);
+  // Everything that may throw comes first, and an error undoes it: once the
+  // queue and the index point at the change, its owner waits for it before
+  // the change goes away, which an error thrown here would prevent.
+  if (queue.size() == queue.capacity()) {
+    queue.reserve(queue.capacity() * 2 + 16);
   }
+  const auto [state, added] = by_address.try_emplace(change.name);
+  if (change.what == pending_change::kind::ban) {
+    try {
+      index_prefix(change.name, true);
+    } catch (...) {
+      if (added) {
+        by_address.erase(state);
+      }
+      throw;
+    }
+  }
+  change.ticket = ++last_ticket;
+  state->second.change = &change;
+  state->second.change_ticket = change.ticket;
+  queue.push_back(&change);  // within the capacity made above
 }
 
 void sentrel::wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes) {
@@ -63,41 +76,62 @@ void sentrel::run_batches(const std::vector<pending_change*>& changes) {
 }
 
 void sentrel::commit(std::vector<pending_change*>& batch) {
+  // Nothing leaves this call by an exception: every change of the batch
+  // ends done (with the error, where there is one), and the index no longer
+  // points at it, whatever fails. Their owners free them then.
   std::vector<firewall::rule> deny;
   std::vector<firewall::rule> allow;
-  for (pending_change* change : batch) {
-    change->running = true;
-    const bool bans = change->what == pending_change::kind::ban;
-    (bans ? deny : allow)
-        .push_back(firewall::rule{change->name, change->record.expires_at,
-                                  bans && change->record_id != 0});
+  std::vector<std::uint64_t> lifted;
+  std::exception_ptr error;
+  try {
+    for (pending_change* change : batch) {
+      const bool bans = change->what == pending_change::kind::ban;
+      (bans ? deny : allow)
+          .push_back(firewall::rule{change->name, change->record.expires_at,
+                                    bans && change->record_id != 0});
+    }
+    // Room for the records now, so that keeping them below cannot fail
+    // once the firewall has changed.
+    banned.reserve(banned.size() + deny.size());
+    banned_ids.reserve(banned_ids.size() + deny.size());
+    lifted.reserve(batch.size());
+  } catch (...) {
+    error = std::current_exception();  // no memory: the firewall is not called
   }
   std::vector<bool> denied;
   std::vector<bool> allowed;
-  std::exception_ptr error;
-  ban_lock.unlock();  // the firewall calls run with no lock but their own
-  {
-    detail::mutex_lock serial(commit_lock);
-    try {
-      if (!deny.empty()) {
-        denied = firewall_backend->deny(deny);
-        denied.resize(deny.size(), false);  // a backend that answered short refused the rest
-      }
-      if (!allow.empty()) {
-        allowed = firewall_backend->allow(allow);
-        allowed.resize(allow.size(), false);
-      }
-    } catch (...) {
-      error = std::current_exception();
+  if (!error) {
+    for (pending_change* change : batch) {
+      change->running = true;
     }
+    ban_lock.unlock();  // the firewall calls run with no lock but their own
+    {
+      detail::mutex_lock serial(commit_lock);
+      try {
+        if (!deny.empty()) {
+          denied = firewall_backend->deny(deny);
+          denied.resize(deny.size(), false);  // a backend that answered short refused the rest
+        }
+        if (!allow.empty()) {
+          allowed = firewall_backend->allow(allow);
+          allowed.resize(allow.size(), false);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    try {
+      cut_connections(deny, denied);  // after commit_lock: no later batch waits for it
+    } catch (...) {
+      detail::report_error("the connections of the banned addresses were not cut",
+                           std::current_exception());
+    }
+    ban_lock.lock();
   }
-  cut_connections(deny, denied);  // after commit_lock: no later batch waits for it
-  ban_lock.lock();
   bool store_ok = false;
   if (!error) {
-    std::vector<std::uint64_t> lifted;
     for (pending_change* change : batch) {
-      address_state& state = by_address[change->name];
+      address_state& state = by_address.find(change->name)->second;  // queued: it has one
       if (change->what == pending_change::kind::ban) {
         state.imported = change->imported;
         if (change->record_id != 0) {
@@ -109,14 +143,14 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       } else {
         lifted.push_back(change->record_id);
         state.record = 0;
-        index_prefix(change->name, false);
+        unindex_prefix(change->name);
       }
     }
     const bool lifts = !lifted.empty();
     erase_records(std::move(lifted));
     try {
       store_ok = store_batch(batch, deny.size(), lifts);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       store_ok = false;  // the store keeps its last whole state; the result says so
     }
   }
@@ -133,15 +167,31 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     if (state->second.change == change) {
       state->second.change = nullptr;
       if (state->second.record == 0) {
-        index_prefix(change->name, false);  // a ban that threw, or a lift
+        unindex_prefix(change->name);  // a ban that threw, or a lift
         by_address.erase(state);
       }
     }
     if (!error) {
-      notices.push_back(notice(*change));
+      try {
+        notices.push_back(notice(*change));
+      } catch (...) {
+        detail::report_error("the ban observer misses the change of " + change->name,
+                             std::current_exception());
+      }
     }
   }
   batch_done.notify_all();
+}
+
+void sentrel::unindex_prefix(const std::string& name) {
+  try {
+    index_prefix(name, false);
+  } catch (...) {
+    // No memory to read the prefix: the index keeps it, and is_banned may
+    // answer yes inside it until the registry restarts.
+    detail::report_error("the lifted prefix " + name + " stays in the prefix index",
+                         std::current_exception());
+  }
 }
 
 void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {

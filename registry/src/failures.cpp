@@ -99,21 +99,31 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   {
     detail::mutex_lock lock(ban_lock);
     const std::time_t now = std::time(nullptr);
-    for (const std::size_t at : at_limit) {
-      std::string name = canonical_ip(addresses[at]);
-      const auto found = by_address.find(name);
-      if (found != by_address.end()) {
-        // Banned already (ban answers at once then, or renews a ban that
-        // has expired), or in a change of another caller's.
-        behind_others.push_back(at);
-        continue;
+    queued.reserve(at_limit.size());
+    queued_at.reserve(at_limit.size());
+    try {
+      for (const std::size_t at : at_limit) {
+        std::string name = canonical_ip(addresses[at]);
+        const auto found = by_address.find(name);
+        if (found != by_address.end()) {
+          // Banned already (ban answers at once then, or renews a ban that
+          // has expired), or in a change of another caller's.
+          behind_others.push_back(at);
+          continue;
+        }
+        const std::time_t expires_at = own_expiry(name, now);
+        changes.emplace_back(pending_change::kind::ban, std::move(name),
+                             _ban{addresses[at], now, expires_at});
+        enqueue(changes.back());
+        queued.push_back(&changes.back());
+        queued_at.push_back(at);
       }
-      const std::time_t expires_at = own_expiry(name, now);
-      changes.emplace_back(pending_change::kind::ban, std::move(name),
-                           _ban{addresses[at], now, expires_at});
-      enqueue(changes.back());
-      queued.push_back(&changes.back());
-      queued_at.push_back(at);
+    } catch (...) {
+      // The bans queued so far are carried out before `changes` goes.
+      if (!queued.empty()) {
+        wait_for(lock, queued);
+      }
+      throw;
     }
     if (!queued.empty()) {
       wait_for(lock, queued);

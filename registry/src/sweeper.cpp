@@ -69,16 +69,25 @@ void sentrel::lift_expired_bans() {
   }
   lifts.reserve(expired.size());  // the queue points into it: it must not move
   std::vector<pending_change*> waiting;
-  for (const std::size_t at : expired) {
-    std::string name = index_name(banned[at].ip);
-    const auto state = by_address.find(name);
-    if (state == by_address.end() || state->second.change != nullptr) {
-      continue;
+  waiting.reserve(expired.size());
+  try {
+    for (const std::size_t at : expired) {
+      std::string name = index_name(banned[at].ip);
+      const auto state = by_address.find(name);
+      if (state == by_address.end() || state->second.change != nullptr) {
+        continue;
+      }
+      lifts.emplace_back(pending_change::kind::lift, std::move(name), banned[at]);
+      lifts.back().record_id = banned_ids[at];
+      enqueue(lifts.back());
+      waiting.push_back(&lifts.back());
     }
-    lifts.emplace_back(pending_change::kind::lift, std::move(name), banned[at]);
-    lifts.back().record_id = banned_ids[at];
-    enqueue(lifts.back());
-    waiting.push_back(&lifts.back());
+  } catch (...) {
+    // The lifts queued so far are carried out before `lifts` goes.
+    if (!waiting.empty()) {
+      wait_for(lock, waiting);
+    }
+    throw;
   }
   if (!waiting.empty()) {
     wait_for(lock, waiting);

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "fake_firewall.hpp"
+#include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -70,6 +73,58 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
                      "tries again): std::bad_alloc"),
             std::string::npos)
       << err;
+}
+
+// A pass that fails after it has queued a lift (here the copy of the next
+// expired record's 64 MiB address, under an address-space limit) leaves
+// nothing queued that points into the pass's own memory: the lift it queued
+// is carried out before the error leaves the pass, and the next ban and
+// pass go on.
+TEST(SweeperError, FailedPassLeavesNoQueuedLiftBehind) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+  }
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  const std::string store = dir.file("sentrel.db");
+  vekdor::testing::write_file(store, "192.0.2.1-1\n" + std::string(64U << 20U, 'x') + "-1\n");
+
+  // The child's exit status names the first expectation that failed.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vekdor::sentrel registry(60, 30, 3, store);
+    rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    bool failed = false;
+    try {
+      vekdor::sentrel_test_peer::lift_expired_bans(registry);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &limit);
+    if (!failed) {
+      _exit(2);
+    }
+    if (vekdor::sentrel_test_peer::queued(registry) != 0) {
+      _exit(3);
+    }
+    if (!registry.ban("192.0.2.9")) {
+      _exit(4);
+    }
+    vekdor::sentrel_test_peer::lift_expired_bans(registry);
+    if (registry.is_banned("192.0.2.1") || !registry.is_banned("192.0.2.9")) {
+      _exit(5);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: the pass did not fail; 3: a lift is still queued after the failed pass; "
+         "4: the next ban failed; 5: the next pass did not lift the expired ban";
 }
 
 }  // namespace

@@ -408,6 +408,8 @@ class VEKDOR_EXPORT sentrel {
   bool lift_address(detail::mutex_lock& held, const std::string& name) VEKDOR_REQUIRES(ban_lock);
 
   // Queues `change` for the next batch; `name` must have no change under way.
+  // Throws (std::bad_alloc) with nothing queued, or queues it; a caller that
+  // queues several waits for those queued before it lets an error go on.
   void enqueue(pending_change& change) VEKDOR_REQUIRES(ban_lock);
   // Waits until every one of `changes` is done, running batches itself when
   // no other thread is. Delivers the observer's notices on the way out.
@@ -416,7 +418,8 @@ class VEKDOR_EXPORT sentrel {
   // Runs batches until every one of `changes` is done, then hands the role
   // on. REQUIRES: `committing` set by this thread.
   void run_batches(const std::vector<pending_change*>& changes) VEKDOR_REQUIRES(ban_lock);
-  // One batch: the firewall calls, the records, the store write.
+  // One batch: the firewall calls, the records, the store write. Throws
+  // nothing: every change ends done, an error in its `error`.
   void commit(std::vector<pending_change*>& batch) VEKDOR_REQUIRES(ban_lock);
   // Hands the rules in force (`in_force`: one flag per rule, or empty) to
   // the cutter's thread, when cutting is on; returns at once.
@@ -440,6 +443,8 @@ class VEKDOR_EXPORT sentrel {
   // Adds `name` to (or takes it from) the prefix index when it names a
   // prefix; does nothing for an address.
   void index_prefix(const std::string& name, bool add) VEKDOR_REQUIRES(ban_lock);
+  // index_prefix(name, false) that throws nothing (an error is reported).
+  void unindex_prefix(const std::string& name) VEKDOR_REQUIRES(ban_lock);
   // Whether record `id` (in `banned`) has reached its expiry: the sweeper
   // would lift it, and a new ban of its address renews it.
   bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
