@@ -48,28 +48,52 @@ void failure_batcher::close() {
   changed.notify_all();
 }
 
+void failure_batcher::after_carried_out(std::function<void()> then) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (closed) {
+    return;
+  }
+  checkpoints.push_back(std::move(then));
+  if (checkpoints.size() == 1) {
+    changed.notify_all();  // the worker may wait on an empty queue
+  }
+}
+
 void failure_batcher::wait_until_done() {
   std::unique_lock<std::mutex> hold(lock);
-  changed.wait(hold, [this] { return queued.empty() && !busy; });
+  changed.wait(hold, [this] { return queued.empty() && checkpoints.empty() && !busy; });
 }
 
 void failure_batcher::work() {
   std::vector<auth_step> round;
+  std::vector<std::function<void()>> then;
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(lock);
       busy = false;
       changed.notify_all();
-      changed.wait(hold, [this] { return !queued.empty() || stopping; });
-      if (queued.empty()) {
+      changed.wait(hold,
+                   [this] { return !queued.empty() || !checkpoints.empty() || stopping; });
+      if (queued.empty() && checkpoints.empty()) {
         return;  // stopping, and nothing is left
       }
+      // Every step queued before a checkpoint is in this round or was in
+      // an earlier one.
       round.clear();
       round.swap(queued);
+      then.clear();
+      then.swap(checkpoints);
       busy = true;
     }
     changed.notify_all();  // room for a reader that waits
     carry_out(round);
+    for (const std::function<void()>& checkpoint : then) {
+      try {
+        checkpoint();
+      } catch (const std::exception& error) {
+        std::cerr << "sentrel_sshd_watch: " << error.what() << std::endl;
+      }
+    }
   }
 }
 

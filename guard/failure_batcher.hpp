@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,8 +34,8 @@ struct auth_step {
 // forgotten login (watcher.hpp's say) and counts them in `stats`. An error
 // the registry throws is written to standard error and the round goes on.
 //
-// Thread-safety: add, close and wait_until_done may be called from any
-// thread. `lock` guards queued, busy and closed; it is never held across a
+// Thread-safety: add, after_carried_out, close and wait_until_done may be
+// called from any thread. `lock` guards queued, checkpoints, busy and closed; it is never held across a
 // registry call. Neither copied nor moved.
 class failure_batcher {
  public:
@@ -57,7 +58,16 @@ class failure_batcher {
   // is queued already is still carried out.
   void close();
 
-  // Returns once every step queued so far has been carried out.
+  // Runs `then` on the batcher's thread once every step queued before this
+  // call has been carried out (the registry has recorded what it made of
+  // them), in the order of the calls; an error it throws is written to
+  // standard error. Does nothing once close() was called: steps read after
+  // a stop were never handed over. For a reader that keeps its place (the
+  // journal cursor) only past what is done.
+  void after_carried_out(std::function<void()> then);
+
+  // Returns once every step queued so far, and every after_carried_out
+  // call before it, has been carried out.
   void wait_until_done();
 
  private:
@@ -73,6 +83,7 @@ class failure_batcher {
   std::mutex lock;
   std::condition_variable changed;  // with lock: a step queued or done, room made, closed
   std::vector<auth_step> queued;    // guarded by lock
+  std::vector<std::function<void()>> checkpoints;  // guarded by lock: after_carried_out's
   bool busy = false;                // guarded by lock: a round is under way
   bool closed = false;              // guarded by lock
   bool stopping = false;            // guarded by lock: the destructor runs

@@ -46,15 +46,19 @@ std::string read_cursor(const std::string& path) {
   return cursor;
 }
 
-// Writes the cursor of the current entry to `path`, atomically.
-void keep_cursor(sd_journal* journal, const std::string& path) {
+// Writes the cursor of the current entry to `path`, atomically, once the
+// registry has carried out every failure and login read up to it: a crash
+// before then leaves the cursor where the next start reads those entries
+// again.
+void keep_cursor(sd_journal* journal, const std::string& path, watcher& guard) {
   char* cursor = nullptr;
   if (path.empty() || sd_journal_get_cursor(journal, &cursor) < 0) {
     return;
   }
-  const std::string text = std::string(cursor) + '\n';
+  std::string text = std::string(cursor) + '\n';
   std::free(cursor);  // NOLINT(cppcoreguidelines-no-malloc): sd-journal's allocation
-  durable_file::replace(path, text, 0644);
+  guard.when_carried_out(
+      [path, text = std::move(text)] { durable_file::replace(path, text, 0644); });
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ std::string read_journal(const std::string& directory, const std::string& cursor
       return failure("cannot read", step);
     }
     if (handled > 0) {
-      keep_cursor(journal.get(), cursor_file);
+      keep_cursor(journal.get(), cursor_file, guard);
     }
     if (handled == batch_entries) {
       continue;

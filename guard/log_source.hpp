@@ -32,8 +32,9 @@ bool has_journal_support();
 // systemd journal, or from the journal files in `directory` when it is not
 // empty, and hands each MESSAGE to the watcher. With `cursor_file`, starts
 // after the entry it names and keeps it up to date (written atomically after
-// each batch and at the end), so that a restart neither misses nor counts
-// again an entry; without one, or before the first run, starts at the
+// each batch, once the watcher has carried out what the batch handed over),
+// so that a restart misses no entry, and counts none again unless the guard
+// died before its failures were carried out; without one, or before the first run, starts at the
 // journal's end (or, with `from_start`, its beginning). With `follow` false,
 // reads what is there and returns. Returns "" at the end, or why the journal
 // cannot be read.

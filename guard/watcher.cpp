@@ -34,6 +34,10 @@ watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
 
 void watcher::finish() { batcher.wait_until_done(); }
 
+void watcher::when_carried_out(std::function<void()> then) {
+  batcher.after_carried_out(std::move(then));
+}
+
 void watcher::close() { batcher.close(); }
 
 void watcher::overlong_line() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class watcher {
 
   // Returns once every failure and login handed over so far is carried out.
   void finish();
+  // Runs `then` (on another thread) once every failure and login handed
+  // over so far is carried out; never after close(). See
+  // failure_batcher::after_carried_out.
+  void when_carried_out(std::function<void()> then);
   // Hands nothing more over (for a stop): lines read from now on are only
   // counted as lines, and a reader waiting for room in the queue goes on.
   void close();

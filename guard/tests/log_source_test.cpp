@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,10 +111,10 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(made.exit_status, 0) << made.err;
   }
 
-  program_result run_guard() {
+  program_result run_guard(const char* limit = "100") {
     return vekdor::testing::run_program(
         {SSHD_WATCH_PATH, "--journal-directory", journal, "--cursor-file", dir.file("cursor"),
-         "--no-follow", "--limit", "100", "--store", dir.file("bans.db")},
+         "--no-follow", "--limit", limit, "--store", dir.file("bans.db")},
         dir.path());
   }
 
@@ -152,6 +153,51 @@ TEST_F(JournalTest, ReadsSshdEntriesAndRestartsAfterItsCursor) {
   const program_result next = run_guard();
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(next.out, "fail 192.0.2.8\n");
+}
+
+// A guard that dies between reading the entries and making their ban loses
+// nothing: the cursor moves past an entry only once the registry has
+// carried out what it said, so the restart reads those entries again.
+TEST_F(JournalTest, CrashBeforeTheBanReadsItsFailuresAgain) {
+  ASSERT_EQ(::mkdir(journal.c_str(), 0755), 0);
+  add_journal_file(
+      "a",
+      entry(1671716559, "ssh.service", "Failed password for root from 192.0.2.5 port 1 ssh2") +
+          entry(1671716560, "ssh.service", "Failed password for root from 192.0.2.5 port 2 ssh2"));
+  // A ufw first on PATH that kills the guard that runs it (through a shell
+  // or sudo, as may be) at the ban's rule.
+  const vekdor::testing::temp_dir latch;
+  char* guard_path = ::realpath(SSHD_WATCH_PATH, nullptr);
+  ASSERT_NE(guard_path, nullptr);
+  const std::string guard = guard_path;
+  std::free(guard_path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
+  vekdor::testing::write_file(
+      latch.file("ufw"),
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" prepend \"*)\n"
+      "  p=$PPID\n"
+      "  while [ \"$p\" -gt 1 ] && [ \"$(readlink /proc/$p/exe)\" != \"" +
+          guard +
+          "\" ]; do\n"
+          "    p=$(cut -d ' ' -f 4 /proc/$p/stat)\n"
+          "  done\n"
+          "  [ \"$p\" -gt 1 ] && kill -KILL \"$p\"\n"
+          "  exit 1 ;;\n"
+          "esac\n"
+          "exec \"" +
+          firewall.bin_dir() + "/ufw\" \"$@\"\n");
+  ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  ::setenv("PATH", (latch.path() + ":" + path).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  const program_result crashed = run_guard("2");
+  ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(crashed.exit_status, -1) << "the guard was not killed\n" << crashed.out << crashed.err;
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 0);
+
+  const program_result restarted = run_guard("2");
+  EXPECT_EQ(restarted.exit_status, 0) << restarted.err;
+  EXPECT_EQ(restarted.out, "fail 192.0.2.5\nfail 192.0.2.5\nban 192.0.2.5\n");
+  EXPECT_EQ(firewall.deny_rules_for("192.0.2.5"), 1);
 }
 
 // The cursor file is replaced through a fresh temporary name: a link planted
