@@ -37,8 +37,9 @@ class backend {
   virtual std::vector<bool> allow(const std::vector<rule>& rules) = 0;
 
   // At construction: make the firewall's own rules match exactly `rules`
-  // (ufw: runs nothing, as today; nftables: one transaction that adds the
-  // missing and removes the rest). Throws std::system_error with a clear
+  // (ufw: deletes only the rules of bans that were never recorded, see
+  // ufw_backend; nftables: one transaction that adds the missing and
+  // removes the rest). Throws std::system_error with a clear
   // message when the firewall cannot be set up at all.
   virtual void reconcile(const std::vector<rule>& rules) = 0;
 

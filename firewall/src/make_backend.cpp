@@ -16,7 +16,7 @@ std::unique_ptr<backend> make_backend(const options& settings) {
       std::chrono::seconds(settings.command_deadline_seconds);
   switch (settings.firewall) {
     case firewall_kind::ufw:
-      return std::make_unique<ufw_backend>(deadline);
+      return std::make_unique<ufw_backend>(deadline, settings.db_path + ".ufw-pending");
     case firewall_kind::nftables:
       // The table name is checked by the backend before it reaches a socket.
       return std::make_unique<nftables_backend>(

@@ -1,7 +1,16 @@
 #include "ufw_backend.hpp"
 
-#include <iostream>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <unordered_set>
+#include <utility>
+
+#include "common/durable_file.hpp"
 #include "firewall_command.hpp"
 #include "vekdor/exec.hpp"
 #include "vekdor/sentrel.hpp"
@@ -62,14 +71,86 @@ bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
   return run_firewall_command(unban_command(address), unban_accepted, deadline);
 }
 
+ufw_backend::ufw_backend(std::chrono::milliseconds deadline, std::string pending_path)
+    : deadline_(deadline), pending_path_(std::move(pending_path)) {
+  if (!pending_path_.empty() && pending_path_.front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) {
+      pending_path_ = std::string(here) + '/' + pending_path_;
+    }
+  }
+}
+
+void ufw_backend::write_pending() const {
+  std::string text;
+  for (const std::string& address : pending_) {
+    text.append(address).append(1, '\n');
+  }
+  if (durable_file::replace(pending_path_, text, 0600) == durable_file::replaced::not_at_all) {
+    std::cerr << "sentrel: cannot write " << pending_path_ << " (" << std::strerror(errno)
+              << "): a ban whose command the registry does not outlive may keep its ufw rule "
+                 "without a record\n";
+  }
+}
+
 std::vector<bool> ufw_backend::deny(const std::vector<rule>& rules) {
+  if (!pending_path_.empty()) {
+    // The registry records a batch before it hands over the next one: the
+    // file only needs this batch's new bans.
+    std::vector<std::string> fresh;
+    for (const rule& ban : rules) {
+      if (!ban.renews) {
+        fresh.push_back(ban.address);
+      }
+    }
+    if (!fresh.empty() || !pending_.empty()) {
+      pending_ = std::move(fresh);
+      write_pending();  // before the first command: a crash in it leaves the address named
+    }
+  }
   return each(rules, deny_rule, deadline_);
 }
 
 std::vector<bool> ufw_backend::allow(const std::vector<rule>& rules) {
-  return each(rules, allow_rule, deadline_);
+  std::vector<bool> lifted = each(rules, allow_rule, deadline_);
+  if (!pending_path_.empty()) {
+    const std::size_t before = pending_.size();
+    for (const rule& lift : rules) {
+      pending_.erase(std::remove(pending_.begin(), pending_.end(), lift.address), pending_.end());
+    }
+    if (pending_.size() != before) {
+      write_pending();
+    }
+  }
+  return lifted;
 }
 
-void ufw_backend::reconcile(const std::vector<rule>& /*rules*/) {}
+void ufw_backend::reconcile(const std::vector<rule>& rules) {
+  if (pending_path_.empty()) {
+    return;
+  }
+  std::ifstream file(pending_path_);
+  if (!file) {
+    return;  // never written: no ban was ever under way
+  }
+  std::unordered_set<std::string> stored;
+  for (const rule& ban : rules) {
+    stored.insert(canonical_network(ban.address));
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string name = canonical_network(line);
+    if (name.empty()) {
+      continue;
+    }
+    if (stored.count(name) == 0 && ufw_allow(name, deadline_)) {
+      std::cerr << "sentrel: deleted the ufw rule denying " << name
+                << ", whose ban was never recorded (the registry stopped during its command)\n";
+    }
+  }
+  file.close();
+  pending_.clear();
+  write_pending();
+}
 
 }  // namespace vekdor::firewall

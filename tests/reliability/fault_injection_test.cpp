@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ std::string other_files(const std::string& dir) {
   std::string names;
   for (const std::string& name : names_in(dir)) {
     if (name != "sentrel.db" && name != "sentrel.db.lock" && name != "sentrel.db.firewall" &&
-        name.rfind("filler", 0) != 0) {
+        name != "sentrel.db.ufw-pending" && name.rfind("filler", 0) != 0) {
       names += (names.empty() ? "" : " ") + name;
     }
   }
@@ -174,7 +175,14 @@ TEST_F(FaultInjectionTest, StoreDirectoryFaultFailsTheBanAndLosesNothing) {
                   "other files: none\n"
                   "ban 192.0.2.3: 1\n"
                   "stored: 192.0.2.2 192.0.2.3\n");
-    EXPECT_EQ(result.err, "");
+    // The note of the bans under way cannot be written either, and says so
+    // once: for the second ban.
+    EXPECT_EQ(result.err.rfind("sentrel: cannot write " + mount_point.path() +
+                                   "/sentrel.db.ufw-pending (",
+                               0),
+              0U)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   }
 }
 
@@ -244,6 +252,51 @@ TEST_F(FaultInjectionTest, FirewallToolThatCannotRunFailsTheBanAndKeepsIt) {
     ::setenv("PATH", fixture_path.c_str(), 1);
   }
   EXPECT_TRUE(firewall.calls().empty());
+}
+
+// A registry killed while a ban's ufw command runs, after ufw made the rule
+// and before the ban was recorded, leaves a rule that no record explains.
+// The next registry on that store deletes that rule and no other: a
+// recorded ban's rule and an administrator's own deny rule stay.
+TEST_F(FaultInjectionTest, UfwRuleOfABanNeverRecordedIsDeletedAtTheNextStart) {
+  make_registry(never_expires_minutes)->ban("192.0.2.1");
+  const program_result admin = run_program(
+      {firewall.bin_dir() + "/ufw", "prepend", "deny", "from", "192.0.2.8", "to", "any"},
+      dir.path());
+  ASSERT_EQ(admin.exit_status, 0) << admin.err;
+
+  // A ufw first on PATH that makes the rule of 192.0.2.7, then kills the
+  // registry's process.
+  const temp_dir bin;
+  const std::string pid_file = bin.file("registry.pid");
+  write_file(bin.file("ufw"), "#!/bin/sh\n"
+                              "\"" + firewall.bin_dir() + "/ufw\" \"$@\"\n"
+                              "case \" $* \" in *\" 192.0.2.7 \"*) kill -KILL \"$(cat " +
+                                  pid_file + ")\" ;; esac\n");
+  ASSERT_EQ(::chmod(bin.file("ufw").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const program_result killed = run_in_child([&] {
+    write_file(pid_file, std::to_string(::getpid()) + "\n");
+    make_registry(never_expires_minutes)->ban("192.0.2.7");
+    return 0;
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(killed.exit_status, -1) << "the registry was not killed\n" << killed.out << killed.err;
+  ASSERT_EQ(firewall.deny_rules_for("192.0.2.7"), 1);
+  EXPECT_EQ(stored_addresses(store), "192.0.2.1");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start == 1 ? "the start after the kill" : "the start after that");
+    const auto registry = make_registry(never_expires_minutes);
+    EXPECT_EQ(firewall.deny_rules_for("192.0.2.7"), 0);
+    EXPECT_FALSE(registry->is_banned("192.0.2.7"));
+    EXPECT_EQ(firewall.deny_rules_for("192.0.2.1"), 1);
+    EXPECT_TRUE(registry->is_banned("192.0.2.1"));
+    EXPECT_EQ(firewall.deny_rules_for("192.0.2.8"), 1);
+  }
+  const std::vector<std::string> calls = firewall.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete deny from 192.0.2.7 to any"), 1);
 }
 
 }  // namespace

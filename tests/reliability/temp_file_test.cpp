@@ -97,9 +97,9 @@ TEST_F(TempFileTest, PlantedNamesAreNeverWrittenThrough) {
   }
   EXPECT_EQ(std::set<std::string>(created.names.begin(), created.names.end()).size(),
             created.names.size());
-  // And none of them is left: the store, its lock file, its firewall record
-  // and the planted names.
-  EXPECT_EQ(names_in(dir.path()).size(), 3 + planted_links.size() + 1);
+  // And none of them is left: the store, its lock file, its firewall record,
+  // its ufw bans under way and the planted names.
+  EXPECT_EQ(names_in(dir.path()).size(), 4 + planted_links.size() + 1);
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ TEST_F(StoreTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(info.st_mode & 07777, 0640U);
   EXPECT_EQ(read_file(store), "192.0.2.1-100\n");
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"sentrel.db", "sentrel.db.firewall", "sentrel.db.lock"}));
+            (std::vector<std::string>{"sentrel.db", "sentrel.db.firewall", "sentrel.db.lock",
+                                      "sentrel.db.ufw-pending"}));
 }
 
 TEST_F(StoreTest, NewStoreGetsTheUmaskMode) {

@@ -74,6 +74,7 @@ TEST_F(SweeperPassTest, LongBansDoNotWrapIntoShortOnes) {
     EXPECT_EQ(firewall.calls().size(), earlier_calls + 1) << "only the new ban ran a command";
     registry.reset();
     ::unlink(store.c_str());
+    ::unlink((store + ".ufw-pending").c_str());
     firewall.set_empty();
   }
 }
