@@ -72,8 +72,7 @@ void failure_batcher::work() {
       std::unique_lock<std::mutex> hold(lock);
       busy = false;
       changed.notify_all();
-      changed.wait(hold,
-                   [this] { return !queued.empty() || !checkpoints.empty() || stopping; });
+      changed.wait(hold, [this] { return !queued.empty() || !checkpoints.empty() || stopping; });
       if (queued.empty() && checkpoints.empty()) {
         return;  // stopping, and nothing is left
       }

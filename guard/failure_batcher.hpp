@@ -35,8 +35,8 @@ struct auth_step {
 // the registry throws is written to standard error and the round goes on.
 //
 // Thread-safety: add, after_carried_out, close and wait_until_done may be
-// called from any thread. `lock` guards queued, checkpoints, busy and closed; it is never held across a
-// registry call. Neither copied nor moved.
+// called from any thread. `lock` guards queued, checkpoints, busy and closed; it is never held
+// across a registry call. Neither copied nor moved.
 class failure_batcher {
  public:
   // Starts the thread. At most `most_queued` steps wait at once; a reader
@@ -83,11 +83,12 @@ class failure_batcher {
   std::mutex lock;
   std::condition_variable changed;  // with lock: a step queued or done, room made, closed
   std::vector<auth_step> queued;    // guarded by lock
-  std::vector<std::function<void()>> checkpoints;  // guarded by lock: after_carried_out's
   bool busy = false;                // guarded by lock: a round is under way
   bool closed = false;              // guarded by lock
   bool stopping = false;            // guarded by lock: the destructor runs
-  std::thread worker;               // last: starts after the members it uses
+  // Guarded by lock: what after_carried_out was given, not yet run.
+  std::vector<std::function<void()>> checkpoints;
+  std::thread worker;  // last: starts after the members it uses
 };
 
 }  // namespace vekdor::sshd_watch

@@ -171,23 +171,22 @@ TEST_F(JournalTest, CrashBeforeTheBanReadsItsFailuresAgain) {
   ASSERT_NE(guard_path, nullptr);
   const std::string guard = guard_path;
   std::free(guard_path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
-  vekdor::testing::write_file(
-      latch.file("ufw"),
-      "#!/bin/sh\n"
-      "case \" $* \" in *\" prepend \"*)\n"
-      "  p=$PPID\n"
-      "  while [ \"$p\" -gt 1 ] && [ \"$(readlink /proc/$p/exe)\" != \"" +
-          guard +
-          "\" ]; do\n"
-          "    p=$(cut -d ' ' -f 4 /proc/$p/stat)\n"
-          "  done\n"
-          "  [ \"$p\" -gt 1 ] && kill -KILL \"$p\"\n"
-          "  exit 1 ;;\n"
-          "esac\n"
-          "exec \"" +
-          firewall.bin_dir() + "/ufw\" \"$@\"\n");
+  std::string script = R"sh(#!/bin/sh
+case " $* " in *" prepend "*)
+  p=$PPID
+  while [ "$p" -gt 1 ] && [ "$(readlink /proc/$p/exe)" != "GUARD" ]; do
+    p=$(cut -d ' ' -f 4 /proc/$p/stat)
+  done
+  [ "$p" -gt 1 ] && kill -KILL "$p"
+  exit 1 ;;
+esac
+exec "STAND_IN" "$@"
+)sh";
+  script.replace(script.find("GUARD"), 5, guard);
+  script.replace(script.find("STAND_IN"), 8, firewall.bin_dir() + "/ufw");
+  vekdor::testing::write_file(latch.file("ufw"), script);
   ASSERT_EQ(::chmod(latch.file("ufw").c_str(), 0755), 0);
-  const std::string path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  const std::string path = std::getenv("PATH");              // NOLINT(concurrency-mt-unsafe)
   ::setenv("PATH", (latch.path() + ":" + path).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   const program_result crashed = run_guard("2");
   ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)

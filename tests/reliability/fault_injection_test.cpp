@@ -53,6 +53,11 @@ std::string other_files(const std::string& dir) {
   return names.empty() ? "none" : names;
 }
 
+// Replaces the one `placeholder` in `text` by `value`.
+void fill_in(std::string& text, const std::string& placeholder, const std::string& value) {
+  text.replace(text.find(placeholder), placeholder.size(), value);
+}
+
 // --- Faults of the store's directory, each on a tmpfs of its own ---------
 
 bool remount(const std::string& dir, unsigned long flags) {
@@ -177,9 +182,8 @@ TEST_F(FaultInjectionTest, StoreDirectoryFaultFailsTheBanAndLosesNothing) {
                   "stored: 192.0.2.2 192.0.2.3\n");
     // The note of the bans under way cannot be written either, and says so
     // once: for the second ban.
-    EXPECT_EQ(result.err.rfind("sentrel: cannot write " + mount_point.path() +
-                                   "/sentrel.db.ufw-pending (",
-                               0),
+    EXPECT_EQ(result.err.rfind(
+                  "sentrel: cannot write " + mount_point.path() + "/sentrel.db.ufw-pending (", 0),
               0U)
         << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -269,10 +273,13 @@ TEST_F(FaultInjectionTest, UfwRuleOfABanNeverRecordedIsDeletedAtTheNextStart) {
   // registry's process.
   const temp_dir bin;
   const std::string pid_file = bin.file("registry.pid");
-  write_file(bin.file("ufw"), "#!/bin/sh\n"
-                              "\"" + firewall.bin_dir() + "/ufw\" \"$@\"\n"
-                              "case \" $* \" in *\" 192.0.2.7 \"*) kill -KILL \"$(cat " +
-                                  pid_file + ")\" ;; esac\n");
+  std::string script = R"sh(#!/bin/sh
+"STAND_IN" "$@"
+case " $* " in *" 192.0.2.7 "*) kill -KILL "$(cat PID_FILE)" ;; esac
+)sh";
+  fill_in(script, "STAND_IN", firewall.bin_dir() + "/ufw");
+  fill_in(script, "PID_FILE", pid_file);
+  write_file(bin.file("ufw"), script);
   ASSERT_EQ(::chmod(bin.file("ufw").c_str(), 0755), 0);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
