@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -87,7 +87,9 @@ void ufw_backend::write_pending() const {
     text.append(address).append(1, '\n');
   }
   if (durable_file::replace(pending_path_, text, 0600) == durable_file::replaced::not_at_all) {
-    std::cerr << "sentrel: cannot write " << pending_path_ << " (" << std::strerror(errno)
+    const int error = errno;
+    std::cerr << "sentrel: cannot write " << pending_path_ << " ("
+              << std::generic_category().message(error)
               << "): a ban whose command the registry does not outlive may keep its ufw rule "
                  "without a record\n";
   }
