@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "firewall_command.hpp"
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 #include "property.hpp"
 #include "vekdor/sentrel.hpp"
 

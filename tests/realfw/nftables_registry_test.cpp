@@ -22,7 +22,7 @@
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
-#include "nftables_backend.hpp"
+#include "firewall/nftables_backend.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"

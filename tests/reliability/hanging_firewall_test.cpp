@@ -21,7 +21,7 @@
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
-#include "ufw_backend.hpp"
+#include "firewall/ufw_backend.hpp"
 
 namespace vekdor::testing {
 namespace {

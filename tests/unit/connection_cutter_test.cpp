@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "fake_firewall.hpp"
 #include "temp_dir.hpp"
 
