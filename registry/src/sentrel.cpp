@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "firewall/backend.hpp"
 #include "ban_store.hpp"
+#include "common/network.hpp"
+#include "firewall/backend.hpp"
 #include "firewall/cut_worker.hpp"
 #include "firewall_switch.hpp"
 #include "make_backend.hpp"
-#include "common/network.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"
