@@ -705,8 +705,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
   } else if (std::optional<sshd_line> line = pam_module_line(message)) {
     return line;
   }
-  if (std::optional<sshd_line> line =
-          disconnecting_user_line(message, failure_reason, cut)) {
+  if (std::optional<sshd_line> line = disconnecting_user_line(message, failure_reason, cut)) {
     return line;
   }
   if (std::optional<sshd_line> line = received_disconnect(message, preauth, settings)) {
