@@ -1,4 +1,4 @@
-#include "ufw_backend.hpp"
+#include "firewall/ufw_backend.hpp"
 
 #include <unistd.h>
 
@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "common/durable_file.hpp"
+#include "common/network.hpp"
 #include "firewall_command.hpp"
 #include "vekdor/exec.hpp"
-#include "vekdor/sentrel.hpp"
 
 namespace vekdor::firewall {
 
@@ -47,7 +48,7 @@ std::vector<bool> each(const std::vector<rule>& rules,
 
 // A rule has no expiry in ufw: a renewed ban only needs its rule in force.
 bool deny_rule(const rule& ban, std::chrono::milliseconds deadline) {
-  if (canonical_network(ban.address).empty()) {
+  if (!parse_network(ban.address)) {
     return false;
   }
   return run_firewall_command(ban_command(ban.address), ban.renews ? rule_in_force : ban_accepted,
@@ -65,7 +66,7 @@ bool ufw_deny(const std::string& address, std::chrono::milliseconds deadline) {
 }
 
 bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
-  if (canonical_network(address).empty()) {
+  if (!parse_network(address)) {
     return false;
   }
   return run_firewall_command(unban_command(address), unban_accepted, deadline);
@@ -137,14 +138,17 @@ void ufw_backend::reconcile(const std::vector<rule>& rules) {
   }
   std::unordered_set<std::string> stored;
   for (const rule& ban : rules) {
-    stored.insert(canonical_network(ban.address));
+    if (const std::optional<network> net = parse_network(ban.address)) {
+      stored.insert(net->text());
+    }
   }
   std::string line;
   while (std::getline(file, line)) {
-    const std::string name = canonical_network(line);
-    if (name.empty()) {
+    const std::optional<network> net = parse_network(line);
+    if (!net) {
       continue;
     }
+    const std::string name = net->text();
     if (stored.count(name) == 0 && ufw_allow(name, deadline_)) {
       std::cerr << "sentrel: deleted the ufw rule denying " << name
                 << ", whose ban was never recorded (the registry stopped during its command)\n";
