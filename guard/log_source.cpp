@@ -66,8 +66,9 @@ line_splitter splitter_for(watcher& guard) {
       [&guard] { guard.overlong_line(); });
 }
 
-// Reads what `fd` holds now into `lines`; false at an error other than EINTR.
-bool drain(int fd, line_splitter& lines) {
+// Reads what `fd` holds now into `lines`, handing what each read found to
+// `guard`'s batcher; false at an error other than EINTR.
+bool drain(int fd, line_splitter& lines, watcher& guard) {
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -81,6 +82,7 @@ bool drain(int fd, line_splitter& lines) {
       return true;
     }
     lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    guard.hand_over();
   }
 }
 
@@ -108,8 +110,10 @@ void read_stream(int fd, int stop_fd, watcher& guard) {
       break;
     }
     lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    guard.hand_over();
   }
   lines.finish();
+  guard.hand_over();
 }
 
 std::string follow_file(const std::string& path, bool follow, bool from_start, int stop_fd,
@@ -132,7 +136,7 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
   }
   const int changes = follow ? watch_folder_of(path) : -1;
   for (;;) {
-    if (fd >= 0 && !drain(fd, lines)) {
+    if (fd >= 0 && !drain(fd, lines, guard)) {
       const int error = errno;
       ::close(fd);
       if (changes >= 0) {
@@ -159,8 +163,9 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
     }
     if (present && (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
       // Rotated: the old file's last lines first, then the new file whole.
-      drain(fd, lines);
+      drain(fd, lines, guard);
       lines.finish();
+      guard.hand_over();
       ::close(fd);
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
@@ -172,10 +177,12 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
     if (present && now.st_size < offset) {
       // Truncated in place (copytruncate): read again from the start.
       lines.finish();
+      guard.hand_over();
       ::lseek(fd, 0, SEEK_SET);
     }
   }
   lines.finish();
+  guard.hand_over();
   if (fd >= 0) {
     ::close(fd);
   }

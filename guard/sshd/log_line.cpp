@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "address.hpp"
@@ -723,7 +726,24 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
 
 bool has_control_byte(string_view line) {
   take_suffix(line, "\r");
-  return std::any_of(line.begin(), line.end(), [](char c) {
+  // Eight bytes at a time: a word has a byte below 0x20 when subtracting
+  // 0x20 from each byte borrows into a byte whose top bit was clear, and
+  // holds 0x7f when its XOR with 0x7f has a zero byte. Exact for each
+  // word, bytes of 0x80 and above (UTF-8) included.
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t tops = 0x8080808080808080U;
+  const auto below = [](std::uint64_t word, std::uint64_t limit) {
+    return ((word - ones * limit) & ~word & tops) != 0;
+  };
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= line.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + at, sizeof word);
+    if (below(word, 0x20) || below(word ^ (ones * 0x7f), 1)) {
+      return true;
+    }
+  }
+  return std::any_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });

@@ -13,6 +13,7 @@
 #include "backend.hpp"
 #include "ban_store.hpp"
 #include "cut_worker.hpp"
+#include "failure_table.hpp"
 #include "firewall_switch.hpp"
 #include "network.hpp"
 #include "pending_change.hpp"
@@ -96,6 +97,7 @@ sentrel::sentrel(const options& settings)
                        settings.firewall == firewall_kind::nftables ? firewall::cut_path::automatic
                                                                     : firewall::cut_path::command)
                  : nullptr),
+      failed(std::make_unique<detail::failure_table>()),
       whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall(settings);
