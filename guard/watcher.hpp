@@ -18,17 +18,21 @@
 namespace vekdor::sshd_watch {
 
 // What the daemon has done since it started; read by the metrics writer and
-// the control socket while the reader updates it.
+// the control socket while the reader updates it. The reading thread's
+// counters and the batcher's lie on cache lines of their own, so that
+// neither thread's count of every line waits for the other's.
 struct watch_counters {
-  std::atomic<std::uint64_t> lines{0};
-  std::atomic<std::uint64_t> failures{0};     // failures counted
-  std::atomic<std::uint64_t> whitelisted{0};  // failures of whitelisted addresses
-  std::atomic<std::uint64_t> logins{0};       // accepted logins seen
-  std::atomic<std::uint64_t> bans{0};         // counted by count_ban_change
-  std::atomic<std::uint64_t> lifts{0};
+  // Written by the reading thread.
+  alignas(64) std::atomic<std::uint64_t> lines{0};
   std::atomic<std::uint64_t> refused_overlong{0};  // lines longer than longest_line
   std::atomic<std::uint64_t> refused_control{0};   // lines holding control bytes
-  std::time_t started = std::time(nullptr);
+  // Written by the batcher and the ban observer.
+  alignas(64) std::atomic<std::uint64_t> failures{0};  // failures counted
+  std::atomic<std::uint64_t> whitelisted{0};           // failures of whitelisted addresses
+  std::atomic<std::uint64_t> logins{0};                // accepted logins seen
+  std::atomic<std::uint64_t> bans{0};                  // counted by count_ban_change
+  std::atomic<std::uint64_t> lifts{0};
+  alignas(64) std::time_t started = std::time(nullptr);
   activity recent;  // the last minutes, for sentrelctl top
 };
 
