@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
+#include <vector>
 
 #include "line_splitter.hpp"
 #include "stop_signal.hpp"
@@ -60,6 +62,10 @@ bool wait_for_change(int changes, int stop_fd) {
   return false;
 }
 
+// The most one read takes: a backlog is read, split and handed over in
+// pieces this large, so that the batcher wakes once per piece.
+constexpr std::size_t read_size = 256 * 1024;
+
 line_splitter splitter_for(watcher& guard) {
   return line_splitter(
       longest_line, [&guard](std::string_view line) { guard.line(line); },
@@ -69,9 +75,9 @@ line_splitter splitter_for(watcher& guard) {
 // Reads what `fd` holds now into `lines`, handing what each read found to
 // `guard`'s batcher; false at an error other than EINTR.
 bool drain(int fd, line_splitter& lines, watcher& guard) {
-  char buffer[65536];
+  std::vector<char> buffer(read_size);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -81,7 +87,7 @@ bool drain(int fd, line_splitter& lines, watcher& guard) {
     if (got == 0) {
       return true;
     }
-    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     guard.hand_over();
   }
 }
@@ -90,7 +96,7 @@ bool drain(int fd, line_splitter& lines, watcher& guard) {
 
 void read_stream(int fd, int stop_fd, watcher& guard) {
   line_splitter lines = splitter_for(guard);
-  char buffer[65536];
+  std::vector<char> buffer(read_size);
   for (;;) {
     pollfd ready[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -102,14 +108,14 @@ void read_stream(int fd, int stop_fd, watcher& guard) {
     if ((ready[1].revents & POLLIN) != 0) {
       break;
     }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (got <= 0) {
       break;
     }
-    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     guard.hand_over();
   }
   lines.finish();
