@@ -64,7 +64,7 @@ bool wait_for_change(int changes, int stop_fd) {
 
 // The most one read takes: a backlog is read, split and handed over in
 // pieces this large, so that the batcher wakes once per piece.
-constexpr std::size_t read_size = 256 * 1024;
+constexpr std::size_t read_size = std::size_t{256} * 1024;
 
 line_splitter splitter_for(watcher& guard) {
   return line_splitter(

@@ -147,10 +147,9 @@ void failure_table::keep_newest(std::size_t keep) {
     return;
   }
   const auto first_dropped = entries.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::nth_element(entries.begin(), first_dropped, entries.end(),
-                   [](const entry& a, const entry& b) {
-                     return a.counter.first_fail > b.counter.first_fail;
-                   });
+  std::nth_element(
+      entries.begin(), first_dropped, entries.end(),
+      [](const entry& a, const entry& b) { return a.counter.first_fail > b.counter.first_fail; });
   entries.erase(first_dropped, entries.end());
   rebuild_index(0);
 }

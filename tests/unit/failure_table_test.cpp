@@ -30,7 +30,7 @@ TEST(FailureTable, KeysNameEachAddressOnceAndGiveItsCanonicalTextBack) {
       {"2001:db8::1", "2001:db8::1"},
       {"2001:0DB8:0:0::1", "2001:db8::1"},
       {"::", "::"},
-      {"::ffff:203.0.113.5", "203.0.113.5"},  // one key for both spellings
+      {"::ffff:203.0.113.5", "203.0.113.5"},           // one key for both spellings
       {"::ffff:0:203.0.113.5", "::ffff:0:cb00:7105"},  // SIIT, not mapped
       {"203.0.113.0/24", ""},
       {"203.0.113.5 ", ""},
@@ -118,9 +118,8 @@ TEST(FailureTable, KeepsTheNewestWindowsAndStaysUsable) {
   }
   table.keep_newest(100);
   ASSERT_EQ(table.size(), 100U);
-  table.for_each([](const address_key&, const _fail& counter) {
-    EXPECT_GE(counter.first_fail, 900);
-  });
+  table.for_each(
+      [](const address_key&, const _fail& counter) { EXPECT_GE(counter.first_fail, 900); });
   EXPECT_EQ(table.find(*key_of("10.1.3.131")), nullptr);  // 899, dropped
   ASSERT_NE(table.find(*key_of("10.1.3.132")), nullptr);  // 900, kept
   EXPECT_TRUE(table.add(*key_of("10.1.0.0"), _fail{5000, 1}).second);
