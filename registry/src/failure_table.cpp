@@ -1,16 +1,18 @@
 #include "failure_table.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <random>
+
+#include "common/network.hpp"
 
 namespace vekdor::detail {
 
 namespace {
 
 constexpr std::size_t fewest_slots = 16;
+
+// The bits above an IPv4 address in its ::ffff:0:0/96 form.
+constexpr std::uint64_t ipv4_mapped = std::uint64_t{0xffff} << 32;
 
 // The slots an index needs for `entries` counters: a power of two, at
 // least twice as many.
@@ -36,30 +38,21 @@ std::uint32_t tag_of(std::uint64_t hashed) {
 }  // namespace
 
 std::optional<address_key> key_of(const std::string& name) {
-  address_key key;
-  in_addr v4{};
-  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-    key.bytes[10] = 0xff;
-    key.bytes[11] = 0xff;
-    std::memcpy(&key.bytes[12], &v4, sizeof v4);
-    return key;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, name.c_str(), &v6) != 1) {
+  const std::optional<network> net = parse_address(name);
+  if (!net) {
     return std::nullopt;
   }
-  std::memcpy(key.bytes.data(), &v6, sizeof v6);
-  return key;
+  if (net->ipv6) {
+    return address_key{net->high, net->low};
+  }
+  return address_key{0, ipv4_mapped | net->low};
 }
 
 std::string text_of(const address_key& key) {
-  char text[INET6_ADDRSTRLEN] = {};
-  in6_addr v6{};
-  std::memcpy(&v6, key.bytes.data(), sizeof v6);
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return inet_ntop(AF_INET, &key.bytes[12], text, sizeof text) != nullptr ? text : "";
+  if (key.high == 0 && (key.low & ~std::uint64_t{0xffffffff}) == ipv4_mapped) {
+    return network{false, 0, key.low & 0xffffffff, 32}.text();
   }
-  return inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr ? text : "";
+  return network{true, key.high, key.low, 128}.text();
 }
 
 failure_table::failure_table() : index(fewest_slots) {
@@ -70,11 +63,8 @@ failure_table::failure_table() : index(fewest_slots) {
 }
 
 std::uint64_t failure_table::hash(const address_key& key) const {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::memcpy(&low, key.bytes.data(), sizeof low);
-  std::memcpy(&high, key.bytes.data() + sizeof low, sizeof high);
-  const std::uint64_t mixed = folded_product(low ^ seed[0], high ^ seed[1] ^ 0x9e3779b97f4a7c15U);
+  const std::uint64_t mixed =
+      folded_product(key.low ^ seed[0], key.high ^ seed[1] ^ 0x9e3779b97f4a7c15U);
   return folded_product(mixed ^ seed[1], 0xbf58476d1ce4e5b9U);
 }
 

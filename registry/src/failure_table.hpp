@@ -2,7 +2,6 @@
 // flood in which every failure is a new address.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,16 +12,20 @@
 
 namespace vekdor::detail {
 
-// An address in 16 bytes: IPv6 as it stands, IPv4 as its ::ffff:0:0/96
-// form. A canonical IPv6 text never lies inside ::ffff:0:0/96 (canonical_ip
-// writes those as IPv4), so the two families cannot meet on one key.
+// An address in 16 bytes, as common/network.hpp's network holds its bits:
+// IPv6 as it stands, IPv4 in its ::ffff:0:0/96 form. parse_address reads an
+// address inside ::ffff:0:0/96 as IPv4, so the two families cannot meet on
+// one key.
 struct address_key {
-  std::array<std::uint8_t, 16> bytes{};
-  bool operator==(const address_key& other) const { return bytes == other.bytes; }
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const address_key& other) const {
+    return high == other.high && low == other.low;
+  }
 };
 
-// The key of `name`, an IPv4 or IPv6 address; nullopt for any other text.
-// Thread-safe.
+// The key of `name`, an address by parse_address's rules; nullopt for any
+// other text. Thread-safe.
 std::optional<address_key> key_of(const std::string& name);
 
 // canonical_ip's text for `key`. Thread-safe.

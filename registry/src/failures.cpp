@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/network.hpp"
 #include "failure_table.hpp"
-#include "network.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 

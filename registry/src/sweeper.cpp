@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
 #include "failure_table.hpp"
+#include "firewall/backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
 #include "vekdor/sentrel.hpp"
