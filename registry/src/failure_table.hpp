@@ -19,9 +19,7 @@ namespace vekdor::detail {
 struct address_key {
   std::uint64_t high = 0;
   std::uint64_t low = 0;
-  bool operator==(const address_key& other) const {
-    return high == other.high && low == other.low;
-  }
+  bool operator==(const address_key& other) const { return high == other.high && low == other.low; }
 };
 
 // The key of `name`, an address by parse_address's rules; nullopt for any
