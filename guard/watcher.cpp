@@ -48,6 +48,7 @@ void watcher::finish() {
 }
 
 void watcher::when_carried_out(std::function<void()> then) {
+  hand_over();  // what was found so far comes before it
   batcher.after_carried_out(std::move(then));
 }
 

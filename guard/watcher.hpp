@@ -64,8 +64,8 @@ class watcher {
   // Hands over what is left and returns once every failure and login handed
   // over so far is carried out.
   void finish();
-  // Runs `then` (on another thread) once every failure and login handed
-  // over so far is carried out; never after close(). See
+  // Hands over what was found so far, then runs `then` (on another thread)
+  // once all of it is carried out; never after close(). See
   // failure_batcher::after_carried_out.
   void when_carried_out(std::function<void()> then);
   // Hands nothing more over (for a stop): lines read from now on are only
