@@ -52,17 +52,26 @@ TEST(NftGrowthParts, EachPartEndsAtTheInsertionThatAsksForGrowth) {
        0,
        {{add, false, 1000000}},
        {98305, 196609, 393217, 786433, 1000000}},
-      {"a set's elements count from what it holds", 100000, 0, {{add, false, 100000}},
+      {"a set's elements count from what it holds",
+       100000,
+       0,
+       {{add, false, 100000}},
        {96609, 100000}},
-      {"removals first make room", 100000, 0, {{remove, false, 50000}, {add, false, 100000}},
+      {"removals first make room",
+       100000,
+       0,
+       {{remove, false, 50000}, {add, false, 100000}},
        {150000}},
-      {"each set has its own table", 98304, 0, {{add, true, 98305}, {add, false, 1}},
+      {"each set has its own table",
+       98304,
+       0,
+       {{add, true, 98305}, {add, false, 1}},
        {98305, 98306}},
   };
   for (const case_& each : cases) {
-    EXPECT_EQ(vekdor::firewall::growth_parts(steps_of(each.runs), each.ipv4_present,
-                                             each.ipv6_present),
-              each.ends)
+    EXPECT_EQ(
+        vekdor::firewall::growth_parts(steps_of(each.runs), each.ipv4_present, each.ipv6_present),
+        each.ends)
         << each.name;
   }
 }
