@@ -15,6 +15,10 @@ constexpr std::uint64_t milliseconds = 1000;
 // thirds of that rounded up to a power of two.
 constexpr std::size_t first_table_size = 131072;
 
+// The most steps in one part: its netlink batch is then about 3 MB, built
+// and sent while the next part's memory is not yet needed.
+constexpr std::size_t most_steps_in_a_part = 65536;
+
 // The element count past which a table of `size` buckets asks to be doubled.
 constexpr std::size_t growth_mark(std::size_t size) { return size / 4 * 3; }
 
@@ -78,6 +82,9 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
   std::sort(present.begin(), present.end());
   std::vector<nft_netlink::step> removals;
   std::vector<nft_netlink::step> additions;
+  // Reserved once: a vector that doubles holds its old and new copy at once,
+  // a third of the peak memory of a restart at a million.
+  additions.reserve(wanted.size());
   std::size_t have = 0;
   for (const kernel_element& element : wanted) {
     while (have < present.size() && present[have] < element) {
@@ -101,6 +108,10 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
       removals.push_back({nft_netlink::verb::remove, present[have]});
     }
   }
+  if (removals.empty()) {
+    return additions;  // a restart into empty sets: no second copy of a million steps
+  }
+  removals.reserve(removals.size() + additions.size());
   removals.insert(removals.end(), additions.begin(), additions.end());
   return removals;
 }
@@ -113,15 +124,18 @@ std::vector<std::size_t> growth_parts(const std::vector<nft_netlink::step>& step
   std::vector<std::size_t> ends;
   for (std::size_t at = 0; at < steps.size(); ++at) {
     const std::size_t set = steps[at].element.ipv6 ? 1 : 0;
+    const std::size_t started = ends.empty() ? 0 : ends.back();
     if (steps[at].what == nft_netlink::verb::remove) {
       count[set] -= std::min<std::size_t>(count[set], 1);
-      continue;
-    }
-    if (++count[set] > mark[set]) {
+    } else if (++count[set] > mark[set]) {
       // This insertion asks for the growth: the next part starts after it,
       // on the table doubled meanwhile.
       ends.push_back(at + 1);
       mark[set] = growth_mark(table_size_for(count[set]));
+      continue;
+    }
+    if (at + 1 - started == most_steps_in_a_part) {
+      ends.push_back(at + 1);
     }
   }
   if (ends.empty() || ends.back() != steps.size()) {

@@ -39,7 +39,8 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
 // its processor, so past that mark every insertion of the same transaction
 // takes the kernel's slow path (and raises an interrupt to ask for the
 // worker again). Each part ends at the insertion that reaches the mark of
-// the table size its set is known to have by then.
+// the table size its set is known to have by then, or after 65,536 steps,
+// which keeps a part's netlink batch small.
 std::vector<std::size_t> growth_parts(const std::vector<nft_netlink::step>& steps,
                                       std::size_t ipv4_present, std::size_t ipv6_present);
 

@@ -184,12 +184,7 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
     if (from > 0) {
       std::this_thread::yield();  // the kernel's growth worker runs here
     }
-    const bool whole = from == 0 && end == steps.size();
-    if (!netlink_->apply(whole ? steps
-                               : std::vector<nft_netlink::step>(
-                                     steps.begin() + static_cast<std::ptrdiff_t>(from),
-                                     steps.begin() + static_cast<std::ptrdiff_t>(end)),
-                         error)) {
+    if (!netlink_->apply(steps.data() + from, end - from, error)) {
       fail_setup(what, error);
     }
     from = end;
