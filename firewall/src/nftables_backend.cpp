@@ -1,4 +1,4 @@
-#include "nftables_backend.hpp"
+#include "firewall/nftables_backend.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
+#include "firewall/nft_parts.hpp"
 #include "nft_difference.hpp"
 
 namespace vekdor::firewall {

@@ -1,7 +1,7 @@
 // Where a large reconcile is cut into transactions: each part ends where the
 // set it fills reaches the growth mark of the hash table the kernel has by
 // then, so that no insertion runs past a full table inside one transaction.
-#include "nft_difference.hpp"
+#include "firewall/nft_parts.hpp"
 
 #include <gtest/gtest.h>
 
