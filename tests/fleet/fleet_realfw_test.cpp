@@ -3,9 +3,7 @@
 // the private namespace that netns_run.sh makes (host B), with host A in a
 // namespace the test makes and joins to B by a veth pair, and the peer in a
 // third (peer_host). Traffic goes only between these namespaces.
-#include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "fleet_processes.hpp"
 #include "machine_needs.hpp"
 #include "peer_host.hpp"
+#include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -35,13 +34,8 @@ constexpr const char* a_side = "198.51.101.2";
 // veth pair fleet-b (here, b_side) and fleet-a (there, a_side).
 class host_namespace {
  public:
-  host_namespace() {
-    holder_ = ::fork();
-    if (holder_ == 0) {
-      ::execlp("unshare", "unshare", "--net", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const std::string pid = std::to_string(holder_);
+  host_namespace() : holder_(holder_launch()) {
+    const std::string pid = std::to_string(holder_.pid());
     // unshare makes the namespace before it runs sleep: wait until the
     // child's namespace differs from ours (bounded).
     for (int i = 0;
@@ -58,25 +52,28 @@ class host_namespace {
       throw std::runtime_error("cannot join host A's namespace to this one");
     }
   }
-  ~host_namespace() {
-    ::kill(holder_, SIGKILL);
-    ::waitpid(holder_, nullptr, 0);
-  }
   host_namespace(const host_namespace&) = delete;
   host_namespace& operator=(const host_namespace&) = delete;
 
   std::vector<std::string> launcher() const {
-    return {"nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net", "--"};
+    return {"nsenter", "--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net", "--"};
   }
 
  private:
+  // A process that only holds a network namespace of its own.
+  static program_launch holder_launch() {
+    program_launch how;
+    how.argv = {"unshare", "--net", "sleep", "600"};
+    return how;
+  }
+
   static std::string namespace_of(const std::string& link) {
     char target[128] = {};
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
   }
 
-  pid_t holder_ = -1;
+  child_program holder_;  // killed and reaped with the namespace
 };
 
 long long records_on(fleet_host& host, const std::string& address) {
