@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
+#include "hosts_agree.hpp"
 #include "machine_needs.hpp"
 #include "peer_host.hpp"
 #include "run_program.hpp"
@@ -84,17 +84,6 @@ long long records_on(fleet_host& host, const std::string& address) {
   return records;
 }
 
-bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    ::usleep(50000);
-  }
-  return done();
-}
-
 TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
   SENTREL_SKIP_WITHOUT_PROGRAMS("ip", "nats-server", "conntrack", "nft");
   peer_host peer;
@@ -118,14 +107,17 @@ TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
 
   const std::string attacker = peer_host::peer_address(ip_family::ipv4);
   ASSERT_EQ(a.command("ban " + attacker), "ok 1");
-  ASSERT_TRUE(within(20s, [&] { return records_on(b, attacker) == 1; }))
+  const auto records = [&attacker](fleet_host& host) {
+    return std::to_string(records_on(host, attacker));
+  };
+  ASSERT_TRUE(hosts_agree(std::vector<fleet_host*>{&b}, records, "1", 20))
       << "the ban did not reach host B; its stderr:\n"
       << b.errors();
   EXPECT_FALSE(peer.can_connect(ip_family::ipv4, 1s))
       << "host B let the peer in after host A banned it";
 
   ASSERT_EQ(a.command("lift " + attacker), "ok 1");
-  ASSERT_TRUE(within(20s, [&] { return records_on(b, attacker) == 0; }))
+  ASSERT_TRUE(hosts_agree(std::vector<fleet_host*>{&b}, records, "0", 20))
       << "the lift did not reach host B";
   EXPECT_TRUE(peer.can_connect(ip_family::ipv4)) << "the peer stays dropped after the lift";
 }
