@@ -174,7 +174,7 @@ TEST_F(FleetTest, LedgerStaysBoundedWhileImportedBansComeAndGo) {
 TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
   auto a = start("A");
   auto b = start("B");
-  auto c = start("C", {"--white", "203.0.113.40"});
+  auto c = start("C", {"--whitelist", "203.0.113.40"});
   ASSERT_EQ(a->command("ban 203.0.113.40"), "ok 1");
   ASSERT_TRUE(holds(*b, "203.0.113.40", 1));
   // B has it, so the entry has reached C too; C keeps its whitelist.
