@@ -52,6 +52,7 @@ inline shown show(fleet_host& host, const std::string& address) {
 // The hosts of `owned`, for hosts_agree.
 inline std::vector<fleet_host*> each_of(const std::vector<std::unique_ptr<fleet_host>>& owned) {
   std::vector<fleet_host*> hosts;
+  hosts.reserve(owned.size());
   for (const auto& host : owned) {
     hosts.push_back(host.get());
   }

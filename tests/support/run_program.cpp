@@ -11,8 +11,6 @@
 
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 namespace vekdor::testing {
 
 namespace {
