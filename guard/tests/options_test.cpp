@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,48 @@ TEST(Options, ReadsTheFleetTlsSettings) {
   }
 }
 #endif
+
+// The usage text is made from the option table: every option there has its
+// entry in the man page, and the man page's options are the guard's (its
+// fleet options only where the guard is built with the fleet).
+TEST(Options, HelpAndManPageListTheSameOptions) {
+  std::set<std::string> in_help;
+  std::istringstream help(vekdor::sshd_watch::usage_text());
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      in_help.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  // An entry is a ".TP" paragraph whose tag is ".B \-\-NAME" or ".BI \-\-NAME ...".
+  std::set<std::string> in_man;
+  std::istringstream man(vekdor::testing::read_file(SSHD_WATCH_MAN_PAGE));
+  std::string previous;
+  for (std::string line; std::getline(man, line); previous = line) {
+    const std::size_t start = line.rfind(".B \\-\\-", 0) == 0    ? 3
+                              : line.rfind(".BI \\-\\-", 0) == 0 ? 4
+                                                                 : std::string::npos;
+    if (previous != ".TP" || start == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(start, line.find(' ', start) - start);
+    for (std::size_t at = name.find("\\-"); at != std::string::npos; at = name.find("\\-", at)) {
+      name.erase(at, 1);
+    }
+    in_man.insert(name);
+  }
+  ASSERT_FALSE(in_help.empty());
+  for (const std::string& name : in_help) {
+    EXPECT_EQ(in_man.count(name), 1u) << name << " is in --help, not in the man page";
+  }
+  for (const std::string& name : in_man) {
+#ifndef SENTREL_HAVE_FLEET
+    if (name.rfind("--fleet-", 0) == 0 || name == "--host-name") {
+      continue;
+    }
+#endif
+    EXPECT_EQ(in_help.count(name), 1u) << name << " is in the man page, not in --help";
+  }
+}
 
 TEST(Options, RefusesWrongArgumentsSayingWhich) {
   struct refused {
