@@ -65,8 +65,9 @@ std::string start_error(const std::exception& error, const std::string& store) {
 
 #ifdef SENTREL_HAVE_FLEET
 // The fleet's settings: the guard's, with what they leave to the start (the
-// host name, the password, the longest ban, the ledger), or nothing and why. The bucket keeps
-// entries as long as the longest ban, so escalating bans need a cap.
+// host name, the password, the longest ban, the ledger), or nothing and
+// why. The bucket keeps entries as long as the longest ban, so escalating
+// bans need a cap.
 std::optional<vekdor::fleet_options> fleet_settings(
     const vekdor::sshd_watch::watch_options& options, std::string& why) {
   if (options.registry.repeat_factor > 1 && options.registry.max_ban_minutes == 0) {

@@ -84,7 +84,8 @@ constexpr const char* default_config_file = "/etc/sentrel/sshd.conf";
 parsed_options parse_options(int argc, char* argv[],
                              const std::string& fallback_config = default_config_file);
 
-// The text of --help.
+// The text of --help, made from the option table (each option's row in
+// options.cpp carries its name, its value's name and its help).
 std::string usage_text();
 
 // Where the log comes from when `options` names a source only in the
