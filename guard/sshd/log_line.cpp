@@ -284,7 +284,7 @@ struct tail_form {
   bool port_optional;
 };
 
-constexpr std::array<tail_form, 13> tail_forms{{
+constexpr std::array<tail_form, 11> tail_forms{{
     {"Invalid user ", " from ", "", outcome::follow_up, true},
     {"Illegal user ", " from ", "", outcome::follow_up, true},
     {"Connection closed by authenticating user ", " ", "", outcome::follow_up, false},
@@ -293,10 +293,6 @@ constexpr std::array<tail_form, 13> tail_forms{{
     {"Connection reset by invalid user ", " ", "", outcome::follow_up, false},
     {"Disconnected from authenticating user ", " ", "", outcome::follow_up, false},
     {"Disconnected from invalid user ", " ", "", outcome::follow_up, false},
-    {"Disconnecting authenticating user ", " ", ": Too many authentication failures",
-     outcome::follow_up, false},
-    {"Disconnecting invalid user ", " ", ": Too many authentication failures", outcome::follow_up,
-     false},
     {"maximum authentication attempts exceeded for ", " from ", " ssh2", outcome::follow_up, false},
     {"administratively prohibited connection for ", " from ", "", outcome::follow_up, false},
     {"ROOT LOGIN REFUSED FROM ", " ", "", outcome::follow_up, true},
@@ -453,9 +449,11 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
 // "Disconnecting {authenticating|invalid} user USER ADDR port N: REASON":
 // REASON is sshd's, at most 100 bytes, but may hold the peer's text ("Change
 // of username or service not allowed: (USER,SERVICE) -> (USER,SERVICE)"), so
-// the peer's names can stand on both sides. Every " ADDR port N" followed by
-// `reason` is a candidate.
-std::optional<sshd_line> disconnecting_user_line(string_view message, string_view reason,
+// the peer's names can stand on both sides, and the peer can make such a
+// reason end as another one does ("...: Too many authentication failures").
+// Every " ADDR port N" that `reason_fits` what follows it is a candidate.
+template <typename ReasonFits>
+std::optional<sshd_line> disconnecting_user_line(string_view message, ReasonFits reason_fits,
                                                  const cut_state& cut) {
   string_view rest = message;
   if (!take_prefix(rest, "Disconnecting authenticating user ") &&
@@ -470,7 +468,7 @@ std::optional<sshd_line> disconnecting_user_line(string_view message, string_vie
        at = from_blank.find(' ', at + 1)) {
     string_view after = from_blank.substr(at + 1);
     std::optional<located> found = take_located_at_start(after);
-    if (found && found->port != 0 && starts_with(after, reason)) {
+    if (found && found->port != 0 && reason_fits(after)) {
       add_candidate(line, std::move(*found));
     }
   }
@@ -480,6 +478,15 @@ std::optional<sshd_line> disconnecting_user_line(string_view message, string_vie
   settle(line, cut);
   return line;
 }
+
+// The reasons that end a failed attempt: sshd's own "Too many
+// authentication failures" (the whole rest), or a change of user name.
+bool failure_reason(string_view after) {
+  return after == ": Too many authentication failures" ||
+         starts_with(after, ": Change of username or service not allowed: (");
+}
+
+bool any_reason(string_view after) { return starts_with(after, ": "); }
 
 // "Received disconnect from ADDR port N:CODE: TEXT" (7.x on) or "Received
 // disconnect from ADDR: CODE: TEXT" (before): the peer's TEXT comes after the
@@ -699,7 +706,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
     return line;
   }
   if (std::optional<sshd_line> line =
-          disconnecting_user_line(message, ": Change of username or service not allowed: (", cut)) {
+          disconnecting_user_line(message, failure_reason, cut)) {
     return line;
   }
   if (std::optional<sshd_line> line = received_disconnect(message, preauth, settings)) {
@@ -712,7 +719,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
     return std::nullopt;
   }
   if (preauth) {
-    if (std::optional<sshd_line> line = disconnecting_user_line(message, ": ", cut)) {
+    if (std::optional<sshd_line> line = disconnecting_user_line(message, any_reason, cut)) {
       return line;  // the other reasons: "Bad packet length", ...
     }
   }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "live_firewall.hpp"
 #include "machine_needs.hpp"
 #include "peer_host.hpp"
