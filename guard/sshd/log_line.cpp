@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "address.hpp"
@@ -729,7 +735,39 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
 
 bool has_control_byte(string_view line) {
   take_suffix(line, "\r");
-  return std::any_of(line.begin(), line.end(), [](char c) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has SSE2 (every x86-64): a
+  // byte is below 0x20 when its unsigned minimum with 0x1f is itself.
+  const __m128i highest_control = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; at + sizeof(__m128i) <= line.size(); at += sizeof(__m128i)) {
+    __m128i bytes;
+    std::memcpy(&bytes, line.data() + at, sizeof bytes);
+    const __m128i control = _mm_or_si128(
+        _mm_cmpeq_epi8(_mm_min_epu8(bytes, highest_control), bytes), _mm_cmpeq_epi8(bytes, del));
+    if (_mm_movemask_epi8(control) != 0) {
+      return true;
+    }
+  }
+#endif
+  // Then eight bytes at a time: a word has a byte below 0x20 when
+  // subtracting 0x20 from each byte borrows into a byte whose top bit was
+  // clear, and holds 0x7f when its XOR with 0x7f has a zero byte. Exact for
+  // each word, bytes of 0x80 and above (UTF-8) included.
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t tops = 0x8080808080808080U;
+  const auto below = [](std::uint64_t word, std::uint64_t limit) {
+    return ((word - ones * limit) & ~word & tops) != 0;
+  };
+  for (; at + sizeof(std::uint64_t) <= line.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + at, sizeof word);
+    if (below(word, 0x20) || below(word ^ (ones * 0x7f), 1)) {
+      return true;
+    }
+  }
+  return std::any_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });
