@@ -201,10 +201,12 @@ TEST_F(RealTraffic, BannedSlash64StopsAPeerThatMovesInsideIt) {
   const vekdor::firewall_kind firewalls[] = {vekdor::firewall_kind::ufw,
                                              vekdor::firewall_kind::nftables};
   const char* const prefix = "2001:db8:51::/64";
+  // One peer for both rows: a veth pair outlives its namespace's end for a
+  // while, so a second peer made at once could not name its link.
+  peer_host peer;
   int made = 0;
   for (const vekdor::firewall_kind firewall : firewalls) {
     SCOPED_TRACE(firewall == vekdor::firewall_kind::ufw ? "ufw" : "nftables");
-    peer_host peer;
     vekdor::options settings;
     settings.db_path = dir.file("bans-" + std::to_string(++made));
     settings.firewall = firewall;
@@ -227,6 +229,7 @@ TEST_F(RealTraffic, BannedSlash64StopsAPeerThatMovesInsideIt) {
     }
     ASSERT_TRUE(registry->lift(prefix));
     EXPECT_TRUE(peer.can_connect(ip_family::ipv6)) << "not let in after the lift";
+    peer.move_peer_ipv6(peer_host::peer_ipv6);
   }
 }
 
