@@ -59,6 +59,25 @@ bool has_prefix(const std::vector<rule>& rules) {
                      [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
 }
 
+// The netlink steps of a deny of `rules` at `now`, appended to `steps`.
+void add_deny_steps(const std::vector<rule>& rules, std::time_t now, std::vector<bool>& accepted,
+                    std::vector<nft_netlink::step>& steps) {
+  // A renewed ban's element may still be there with its old timeout,
+  // which an add would keep: it is taken out first, as in deny_batch.
+  std::vector<rule> renewed;
+  std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
+               [](const rule& ban) { return ban.renews; });
+  if (!renewed.empty()) {
+    std::vector<bool> ignored;
+    const std::vector<nft_netlink::step> removals =
+        steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
+    steps.insert(steps.end(), removals.begin(), removals.end());
+  }
+  const std::vector<nft_netlink::step> additions =
+      steps_for(wanted_elements(rules, now, accepted), {timed_add});
+  steps.insert(steps.end(), additions.begin(), additions.end());
+}
+
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
@@ -89,24 +108,37 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
   }
 }
 
+std::pair<std::vector<bool>, std::vector<bool>> nftables_backend::change(
+    const std::vector<rule>& denied, const std::vector<rule>& allowed) {
+  if (denied.empty() || allowed.empty()) {
+    return backend::change(denied, allowed);
+  }
+  std::vector<bool> deny_accepted;
+  std::vector<bool> allow_accepted;
+  const std::time_t now = wall_clock_();
+  bool done = false;
+  if (netlink_ && !has_prefix(denied) && !has_prefix(allowed)) {
+    std::vector<nft_netlink::step> steps =
+        steps_for(wanted_elements(allowed, 0, allow_accepted), {plain_add, removal});
+    add_deny_steps(denied, now, deny_accepted, steps);
+    done = run_steps(steps);
+  } else {
+    done = run_text(allow_batch(table_, allowed, allow_accepted) +
+                    deny_batch(table_, denied, now, deny_accepted));
+  }
+  if (done) {
+    note_timeouts(false);
+  }
+  return {results_if(done, std::move(deny_accepted)), results_if(done, std::move(allow_accepted))};
+}
+
 std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
   if (netlink_ && !has_prefix(rules)) {
-    // A renewed ban's element may still be there with its old timeout,
-    // which an add would keep: it is taken out first, as in deny_batch.
-    std::vector<rule> renewed;
-    std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
-                 [](const rule& ban) { return ban.renews; });
     std::vector<nft_netlink::step> steps;
-    if (!renewed.empty()) {
-      std::vector<bool> ignored;
-      steps = steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
-    }
-    const std::vector<nft_netlink::step> additions =
-        steps_for(wanted_elements(rules, now, accepted), {timed_add});
-    steps.insert(steps.end(), additions.begin(), additions.end());
+    add_deny_steps(rules, now, accepted, steps);
     done = run_steps(steps);
   } else {
     done = run_text(deny_batch(table_, rules, now, accepted));

@@ -2,6 +2,7 @@
 // firewall and the store, and the observer's notices.
 #include <algorithm>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "backend.hpp"
@@ -22,7 +23,8 @@ bool all_done(const std::vector<detail::pending_change*>& changes) {
 ban_change notice(const detail::pending_change& change) {
   const bool bans = change.what == detail::pending_change::kind::ban;
   return ban_change{bans ? ban_change::kind::banned : ban_change::kind::lifted,
-                    ban_entry{change.record.ip, change.record.banned_at, change.record.expires_at},
+                    ban_entry{change.record.ip, change.record.banned_at, change.record.expires_at,
+                              change.record.source},
                     change.imported};
 }
 
@@ -79,14 +81,11 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
   {
     detail::mutex_lock serial(commit_lock);
     try {
-      if (!deny.empty()) {
-        denied = firewall_backend->deny(deny);
-        denied.resize(deny.size(), false);  // a backend that answered short refused the rest
-      }
-      if (!allow.empty()) {
-        allowed = firewall_backend->allow(allow);
-        allowed.resize(allow.size(), false);
-      }
+      // One transaction where the firewall has them (a re-imported
+      // blocklist lifts and bans at once).
+      std::tie(denied, allowed) = firewall_backend->change(deny, allow);
+      denied.resize(deny.size(), false);  // a backend that answered short refused the rest
+      allowed.resize(allow.size(), false);
     } catch (...) {
       error = std::current_exception();
     }
