@@ -76,6 +76,22 @@ TEST_F(NftablesBackend, EachCallIsOneBatchAndInvalidAddressesRunNothing) {
   EXPECT_EQ(batches.size(), 2U) << "nothing to change runs no batch";
 }
 
+// A change of both kinds is one transaction, its removals first, so that a
+// prefix can take the place of the narrower one it holds.
+TEST_F(NftablesBackend, ChangeOfBothKindsIsOneBatchRemovalsFirst) {
+  auto backend = make_backend();
+  const auto [denied, allowed] =
+      backend->change({{"198.51.100.0/24", 0}, {"bad", 0}}, {{"198.51.100.0/25", 0}});
+  EXPECT_EQ(denied, (std::vector<bool>{true, false}));
+  EXPECT_EQ(allowed, std::vector<bool>{true});
+  ASSERT_EQ(batches.size(), 1U);
+  const std::size_t removal = batches[0].find("delete element");
+  const std::size_t addition = batches[0].rfind("198.51.100.0/24");
+  ASSERT_NE(removal, std::string::npos) << batches[0];
+  ASSERT_NE(addition, std::string::npos) << batches[0];
+  EXPECT_LT(removal, addition) << batches[0];
+}
+
 TEST_F(NftablesBackend, RefusedBatchIsTriedOnceMoreBehindTheSetup) {
   auto backend = make_backend({false, true});
   EXPECT_EQ(backend->deny(two), (std::vector<bool>{true, false}));
