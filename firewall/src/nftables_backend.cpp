@@ -1,6 +1,9 @@
 #include "nftables_backend.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -57,6 +60,55 @@ constexpr pass removal{nft_netlink::verb::remove, false};
 bool has_prefix(const std::vector<rule>& rules) {
   return std::any_of(rules.begin(), rules.end(),
                      [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
+}
+
+// Whether a prefix of `denied` and one of `allowed` overlap (one holds the
+// other). nft's own check of a batch's intervals does not see the
+// deletions made earlier in that batch, and refuses such an addition.
+bool prefixes_overlap(const std::vector<rule>& denied, const std::vector<rule>& allowed) {
+  struct bits {
+    bool ipv6;
+    std::array<std::uint8_t, 16> key;
+    unsigned length;
+  };
+  const auto parse = [](const rule& ban, bits& out) {
+    set_element element;
+    if (!element_for(ban.address, element) || !element.prefix) {
+      return false;
+    }
+    const std::size_t slash = element.text.find('/');
+    out.ipv6 = element.ipv6;
+    out.length = static_cast<unsigned>(std::stoul(element.text.substr(slash + 1)));
+    out.key = {};
+    return ::inet_pton(element.ipv6 ? AF_INET6 : AF_INET, element.text.substr(0, slash).c_str(),
+                       out.key.data()) == 1;
+  };
+  const auto same_start = [](const bits& a, const bits& b) {
+    const unsigned length = std::min(a.length, b.length);
+    for (unsigned bit = 0; bit < length; ++bit) {
+      const unsigned mask = 0x80U >> (bit % 8);
+      if ((a.key[bit / 8] & mask) != (b.key[bit / 8] & mask)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<bits> lifted;
+  for (const rule& ban : allowed) {
+    bits net{};
+    if (parse(ban, net)) {
+      lifted.push_back(net);
+    }
+  }
+  for (const rule& ban : denied) {
+    bits net{};
+    if (parse(ban, net) && std::any_of(lifted.begin(), lifted.end(), [&](const bits& other) {
+          return other.ipv6 == net.ipv6 && same_start(other, net);
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The netlink steps of a deny of `rules` at `now`, appended to `steps`.
@@ -122,6 +174,10 @@ std::pair<std::vector<bool>, std::vector<bool>> nftables_backend::change(
         steps_for(wanted_elements(allowed, 0, allow_accepted), {plain_add, removal});
     add_deny_steps(denied, now, deny_accepted, steps);
     done = run_steps(steps);
+  } else if (prefixes_overlap(denied, allowed)) {
+    // Two transactions, the removals first: the only order nft takes.
+    done = run_text(allow_batch(table_, allowed, allow_accepted)) &&
+           run_text(deny_batch(table_, denied, now, deny_accepted));
   } else {
     done = run_text(allow_batch(table_, allowed, allow_accepted) +
                     deny_batch(table_, denied, now, deny_accepted));
