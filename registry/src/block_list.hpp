@@ -18,6 +18,7 @@ struct list_entry {
   network net;
   std::string name;
   std::size_t line = 0;
+  bool kept = false;  // an import found it banned under its list already
 };
 
 // A list read: its entries in line order, and the lines that named none.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +21,42 @@ namespace {
 
 // A list's ban holds until its list drops it or a lift: it never expires.
 constexpr std::time_t list_expiry = std::numeric_limits<std::time_t>::max();
+
+// For each of `names`, the entry of `entries` of that name, or null. By
+// sorted hashes rather than a hash table: at a million names a table's one
+// allocation per name took most of a re-import's time.
+std::vector<list_entry*> match_names(const std::vector<std::string_view>& names,
+                                     std::vector<list_entry>& entries) {
+  std::vector<list_entry*> found(names.size(), nullptr);
+  if (names.empty() || entries.empty()) {
+    return found;
+  }
+  using keyed = std::pair<std::size_t, std::size_t>;  // a name's hash, its index
+  const std::hash<std::string_view> hash;
+  std::vector<keyed> wanted(entries.size());
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    wanted[at] = {hash(entries[at].name), at};
+  }
+  std::vector<keyed> held(names.size());
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    held[at] = {hash(names[at]), at};
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(held.begin(), held.end());
+  auto next = wanted.begin();
+  for (const keyed& name : held) {
+    while (next != wanted.end() && next->first < name.first) {
+      ++next;
+    }
+    for (auto same = next; same != wanted.end() && same->first == name.first; ++same) {
+      if (entries[same->second].name == names[name.second]) {
+        found[name.second] = &entries[same->second];
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -63,34 +99,38 @@ import_report sentrel::import_list(const std::string& name, std::string_view tex
 
   detail::mutex_lock lock(ban_lock);
   const std::time_t now = std::time(nullptr);
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(entries.size());
-  for (const list_entry& entry : entries) {
-    wanted.insert(entry.name);
-  }
   // The list's bans it no longer names are lifted; those it names again stay.
   // A list's record is kept under its canonical text, its key.
   std::deque<pending_change> changes;
   std::unordered_set<std::string_view> lifting;
-  std::unordered_set<std::string_view> kept;
+  std::vector<std::size_t> own_records;  // positions in `banned` of this list's records
   for (std::size_t at = 0; at < banned.size(); ++at) {
-    const _ban& record = banned[at];
-    if (record.source != name) {
+    if (banned[at].source == name) {
+      own_records.push_back(at);
+    }
+  }
+  std::vector<std::string_view> own_names;
+  own_names.reserve(own_records.size());
+  for (const std::size_t at : own_records) {
+    own_names.push_back(banned[at].ip);
+  }
+  const std::vector<list_entry*> named = match_names(own_names, entries);
+  for (std::size_t at = 0; at < own_records.size(); ++at) {
+    if (named[at] != nullptr) {
+      named[at]->kept = true;
+      ++report.kept;
       continue;
     }
+    const _ban& record = banned[own_records[at]];
+    const std::uint64_t id = banned_ids[own_records[at]];
     const auto state = by_address.find(record.ip);
-    if (state == by_address.end() || state->second.record != banned_ids[at]) {
-      continue;
-    }
-    if (wanted.count(record.ip) != 0) {
-      kept.insert(record.ip);
-    } else if (state->second.change == nullptr) {
+    if (state != by_address.end() && state->second.record == id &&
+        state->second.change == nullptr) {
       changes.emplace_back(pending_change::kind::lift, record.ip, record);
-      changes.back().record_id = banned_ids[at];
+      changes.back().record_id = id;
       lifting.insert(record.ip);
     }
   }
-  report.kept = kept.size();
   std::vector<pending_change*> queued;
   queued.reserve(changes.size());
   for (pending_change& change : changes) {
@@ -100,7 +140,7 @@ import_report sentrel::import_list(const std::string& name, std::string_view tex
   const std::size_t lifts = changes.size();
 
   for (list_entry& entry : entries) {
-    if (kept.count(entry.name) != 0) {
+    if (entry.kept) {
       continue;
     }
     std::uint64_t renews = 0;

@@ -346,6 +346,9 @@ bool sentrel::holds_narrower_prefix(const network& net) const {
 }
 
 void sentrel::index_prefix(const std::string& name, bool add) {
+  if (name.find('/') == std::string::npos) {
+    return;  // an address: canonical texts of prefixes alone hold a '/'
+  }
   const std::optional<network> net = parse_network(name);
   if (!net || net->is_address()) {
     return;
