@@ -4,6 +4,11 @@
 # Floors, bottom first; a file may include its own floor's headers and any
 # lower floor's, never a higher one's:
 #   common < exec < firewall < registry < fleet < guard
+# The build enforces the lower four as well: common/, exec/ and firewall/
+# are targets of their own that see only their own include folders and
+# those below (CMakeLists.txt of each), so such an include fails to compile
+# there; this check also covers fleet/ and guard/, which share the
+# registry's include path, and says which floor was reached.
 # Every `#include "..."` in each floor's sources is resolved the way the
 # build finds it (the including file's folder, then its own floor's include
 # folders, then the other floors' from the bottom up) and the floor of the
@@ -21,7 +26,7 @@ floors=(common exec firewall registry fleet guard)
 declare -A roots=(
   [common]="common/include"
   [exec]="exec/include"
-  [firewall]="firewall/src"
+  [firewall]="firewall/include firewall/src"
   [registry]="registry/include registry/src"
   [fleet]="fleet/include fleet/src"
   [guard]="guard guard/sshd"
@@ -31,13 +36,6 @@ declare -A roots=(
 # reason each is still there. The list may only shrink: a new upward include
 # fails, and so does a line here that no longer matches one (delete it).
 known_debts=(
-  "exec/include/vekdor/exec.hpp -> vekdor/export.hpp"                   # the export macro lives in registry/include until it moves to common/
-  "firewall/src/cut_worker.hpp -> vekdor/mutex.hpp"                     # the mutex wrapper lives in registry/include until it moves to common/
-  "firewall/src/cut_worker.hpp -> vekdor/thread_annotations.hpp"        # the lock annotations live in registry/include until they move to common/
-  "firewall/src/make_backend.cpp -> vekdor/sentrel.hpp"                 # the backend factory reads vekdor::options; it belongs above the backends, with the registry
-  "firewall/src/ufw_backend.cpp -> vekdor/sentrel.hpp"                  # checks addresses with is_valid_ip until one address type lives in common/
-  "firewall/src/nft_batch.cpp -> vekdor/sentrel.hpp"                    # checks its table name with is_valid_table_name, the backend's rule kept in the registry's header
-  "firewall/src/connection_cutter.cpp -> vekdor/sentrel.hpp"            # checks addresses with is_valid_ip until one address type lives in common/
 )
 
 declare -A rank=()

@@ -51,7 +51,7 @@ cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix"
 
 # Exactly the public headers are installed, none of the internal ones.
-header_dirs=("$repo/registry/include/vekdor" "$repo/exec/include/vekdor")
+header_dirs=("$repo/registry/include/vekdor" "$repo/exec/include/vekdor" "$repo/common/include/vekdor")
 if grep -q '^SENTREL_BUILD_FLEET:BOOL=ON' "$build/CMakeCache.txt"; then
   header_dirs+=("$repo/fleet/include/vekdor")
 fi

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "nft_netlink.hpp"
-#include "nft_runner.hpp"
-#include "nftables_backend.hpp"
+#include "firewall/nft_netlink.hpp"
+#include "firewall/nft_runner.hpp"
+#include "firewall/nftables_backend.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace {

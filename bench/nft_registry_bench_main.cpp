@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "sentrel_test_peer.hpp"
 #include "vekdor/exec.hpp"
 #include "vekdor/sentrel.hpp"

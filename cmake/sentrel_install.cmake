@@ -24,10 +24,12 @@ endif()
 install(TARGETS sentrel EXPORT sentrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
-# The public headers only; registry/src keeps the internal ones.
+# The public headers only (common/include/common, registry/src and the
+# firewall's headers stay inside).
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/registry/include/vekdor
     ${PROJECT_SOURCE_DIR}/exec/include/vekdor
+    ${PROJECT_SOURCE_DIR}/common/include/vekdor
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development
   FILES_MATCHING PATTERN "*.hpp")

@@ -7,7 +7,8 @@
 
 set(SENTREL_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/libsentrel.map)
 
-add_library(sentrel_shared SHARED $<TARGET_OBJECTS:sentrel> $<TARGET_OBJECTS:sentrel_common>)
+add_library(sentrel_shared SHARED $<TARGET_OBJECTS:sentrel> $<TARGET_OBJECTS:sentrel_common>
+  $<TARGET_OBJECTS:sentrel_exec> $<TARGET_OBJECTS:sentrel_firewall>)
 add_library(vekdor::sentrel ALIAS sentrel_shared)
 # Linking the archive as well brings in what its objects need (threads, and
 # any system library a source file adds); none of its members is pulled in,

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "firewall/nft_batch.hpp"
 #include "firewall_command.hpp"
-#include "nft_batch.hpp"
 #include "property.hpp"
 #include "vekdor/sentrel.hpp"
 

@@ -15,8 +15,10 @@ namespace vekdor::sshd_watch {
 std::optional<std::string> host_address(std::string_view text);
 
 // Returns `text` as a whitelist entry in canonical form: an address as
-// host_address gives it, or a prefix "ADDR/LEN" (LEN at most 32 for IPv4,
-// 128 for IPv6, no address bit set past it); nothing for any other text.
+// host_address gives it, or a prefix "ADDR/LEN" as the registry reads one
+// (canonical_network: LEN in decimal without leading zero, at most 32 for
+// IPv4, 128 for IPv6, no address bit set past it); nothing for any other
+// text.
 std::optional<std::string> whitelist_entry(const std::string& text);
 
 }  // namespace vekdor::sshd_watch

@@ -1,10 +1,10 @@
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 
 #include <algorithm>
 #include <iostream>
 
-#include "nft_runner.hpp"
-#include "vekdor/sentrel.hpp"
+#include "common/network.hpp"
+#include "firewall/nft_runner.hpp"
 
 namespace vekdor::firewall {
 
@@ -45,7 +45,7 @@ connection_cutter::connection_cutter(std::chrono::milliseconds deadline, cut_pat
 
 bool connection_cutter::cut(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
-    if (!is_valid_ip(address)) {
+    if (!parse_address(address)) {
       return false;  // never a line that conntrack could read as more than one address
     }
   }

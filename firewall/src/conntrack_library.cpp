@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "conntrack_table.hpp"
-#include "nft_batch.hpp"
+#include "firewall/conntrack_table.hpp"
+#include "firewall/nft_batch.hpp"
 
 namespace vekdor::firewall {
 

@@ -1,6 +1,6 @@
 // Built without libnetfilter-conntrack: connections are cut through the
 // conntrack program only.
-#include "conntrack_table.hpp"
+#include "firewall/conntrack_table.hpp"
 
 namespace vekdor::firewall {
 

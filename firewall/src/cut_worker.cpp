@@ -1,4 +1,4 @@
-#include "cut_worker.hpp"
+#include "firewall/cut_worker.hpp"
 
 #include <iterator>
 #include <utility>

@@ -1,10 +1,10 @@
 #include "firewall_command.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
+#include <optional>
 #include <string_view>
+
+#include "common/network.hpp"
 
 namespace vekdor::firewall {
 
@@ -35,15 +35,12 @@ bool is_one_of(const std::string& output, const std::array<std::string_view, N>&
 }  // namespace
 
 std::string rule_address(const std::string& address) {
-  in6_addr ipv6{};
-  if (inet_pton(AF_INET6, address.c_str(), &ipv6) != 1 || !IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+  // Only an IPv4-mapped IPv6 address parses as IPv4 from text with a colon.
+  if (address.find(':') == std::string::npos || address.find('/') != std::string::npos) {
     return address;
   }
-  char ipv4[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &ipv6.s6_addr[12], ipv4, sizeof ipv4) == nullptr) {
-    return address;
-  }
-  return ipv4;
+  const std::optional<network> parsed = parse_address(address);
+  return parsed && !parsed->ipv6 ? parsed->text() : address;
 }
 
 std::string ban_command(const std::string& address) { return command(ban_prefix, address); }

@@ -1,4 +1,4 @@
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "vekdor/sentrel.hpp"
+#include "common/network.hpp"
 
 namespace vekdor::firewall {
 
@@ -117,55 +117,33 @@ const char* set_name(const set_element& element) {
 }
 
 bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uint8_t, 16>& key) {
-  if (address.find('\0') != std::string::npos) {
+  const std::optional<network> parsed = parse_address(address);
+  if (!parsed) {
+    key.fill(0);
     return false;
   }
-  in_addr ipv4{};
-  in6_addr ipv6_address{};
-  key.fill(0);
-  if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) {
-    ipv6 = false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&ipv4);
-    std::copy(bytes, bytes + 4, key.begin());
-    return true;
-  }
-  if (inet_pton(AF_INET6, address.c_str(), &ipv6_address) != 1) {
-    return false;
-  }
-  ipv6 = !IN6_IS_ADDR_V4MAPPED(&ipv6_address);
-  if (ipv6) {
-    std::copy(&ipv6_address.s6_addr[0], &ipv6_address.s6_addr[16], key.begin());
-  } else {
-    std::copy(&ipv6_address.s6_addr[12], &ipv6_address.s6_addr[16], key.begin());
-  }
+  ipv6 = parsed->ipv6;
+  key = parsed->bytes();
   return true;
 }
 
 bool element_for(const std::string& address, set_element& element) {
-  if (address.find('\0') != std::string::npos) {
+  // Text formatted anew from the parsed address or prefix: nothing of the
+  // caller's.
+  const std::optional<network> parsed = parse_network(address);
+  if (!parsed) {
     return false;
   }
-  if (address.find('/') != std::string::npos) {
-    // Text formatted anew from the parsed prefix: nothing of the caller's.
-    element.text = canonical_network(address);
-    const std::size_t slash = element.text.find('/');
-    if (slash == std::string::npos) {
-      return false;  // not a prefix; a full-length one is named as its address
-    }
-    element.prefix = true;
-    element.ipv6 = element.text.find(':') != std::string::npos;
-    return true;
+  const bool prefix = address.find('/') != std::string::npos;
+  if (prefix && parsed->is_address()) {
+    return false;  // not a prefix; a full-length one is named as its address
   }
-  element.prefix = false;
-  if (!element_key_for(address, element.ipv6, element.key)) {
-    return false;
+  element.prefix = prefix;
+  element.ipv6 = parsed->ipv6;
+  element.text = parsed->text();
+  if (!prefix) {
+    element.key = parsed->bytes();
   }
-  char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(element.ipv6 ? AF_INET6 : AF_INET, element.key.data(), text, sizeof text) ==
-      nullptr) {
-    return false;
-  }
-  element.text = text;
   return true;
 }
 
@@ -247,9 +225,3 @@ std::string reconcile_batch(const std::string& table, const std::vector<rule>& r
 }
 
 }  // namespace vekdor::firewall
-
-namespace vekdor {
-
-bool is_valid_table_name(const std::string& name) { return firewall::is_safe_table_name(name); }
-
-}  // namespace vekdor

@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "nft_runner.hpp"
+#include "firewall/nft_runner.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {

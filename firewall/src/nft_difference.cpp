@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 
 namespace vekdor::firewall {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <vector>
 
-#include "backend.hpp"
-#include "nft_netlink.hpp"
+#include "firewall/backend.hpp"
+#include "firewall/nft_netlink.hpp"
 
 namespace vekdor::firewall {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "nft_runner.hpp"
+#include "firewall/nft_runner.hpp"
 
 namespace vekdor::firewall {
 

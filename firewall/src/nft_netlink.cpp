@@ -1,6 +1,6 @@
 // The kernel sets' elements through libnftnl and libmnl: batches of
 // NEWSETELEM and DELSETELEM messages, and GETSETELEM dumps.
-#include "nft_netlink.hpp"
+#include "firewall/nft_netlink.hpp"
 
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 
 namespace vekdor::firewall {
 

@@ -1,5 +1,5 @@
 // Built without libnftables: batches go through the command runner only.
-#include "nft_runner.hpp"
+#include "firewall/nft_runner.hpp"
 
 namespace vekdor::firewall {
 

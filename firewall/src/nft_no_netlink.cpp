@@ -1,5 +1,5 @@
 // Built without libnftnl and libmnl: the elements go through nft batches.
-#include "nft_netlink.hpp"
+#include "firewall/nft_netlink.hpp"
 
 namespace vekdor::firewall {
 

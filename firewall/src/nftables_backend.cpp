@@ -1,4 +1,4 @@
-#include "nftables_backend.hpp"
+#include "firewall/nftables_backend.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 #include "nft_difference.hpp"
 
 namespace vekdor::firewall {

@@ -1,4 +1,4 @@
-#include "table_owner.hpp"
+#include "firewall/table_owner.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

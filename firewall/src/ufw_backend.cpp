@@ -1,10 +1,10 @@
-#include "ufw_backend.hpp"
+#include "firewall/ufw_backend.hpp"
 
 #include <iostream>
 
+#include "common/network.hpp"
 #include "firewall_command.hpp"
 #include "vekdor/exec.hpp"
-#include "vekdor/sentrel.hpp"
 
 namespace vekdor::firewall {
 
@@ -38,7 +38,7 @@ std::vector<bool> each(const std::vector<rule>& rules,
 
 // A rule has no expiry in ufw: a renewed ban only needs its rule in force.
 bool deny_rule(const rule& ban, std::chrono::milliseconds deadline) {
-  if (canonical_network(ban.address).empty()) {
+  if (!parse_network(ban.address)) {
     return false;
   }
   return run_firewall_command(ban_command(ban.address), ban.renews ? rule_in_force : ban_accepted,
@@ -56,7 +56,7 @@ bool ufw_deny(const std::string& address, std::chrono::milliseconds deadline) {
 }
 
 bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
-  if (canonical_network(address).empty()) {
+  if (!parse_network(address)) {
     return false;
   }
   return run_firewall_command(unban_command(address), unban_accepted, deadline);

@@ -11,6 +11,7 @@
 #include "address.hpp"
 #include "log_framing.hpp"
 #include "log_line.hpp"
+#include "vekdor/sentrel.hpp"
 
 namespace {
 
@@ -509,6 +510,32 @@ TEST(HostAddress, GivesCanonicalTextAndRefusesOtherText) {
   EXPECT_FALSE(host_address("fe80::1%"));
   EXPECT_FALSE(host_address("fe80::1%eth0;reboot"));
   EXPECT_FALSE(host_address(""));
+}
+
+// A whitelist entry the guard accepts is the one the registry reads from the
+// same text: a prefix the registry would keep as an exact text only (a
+// leading zero, host bits) is refused here rather than protecting nothing.
+TEST(WhitelistEntry, ReadsPrefixesAsTheRegistryDoes) {
+  struct entry_case {
+    const char* text;
+    std::optional<std::string> entry;
+  };
+  const std::vector<entry_case> cases = {
+      {"192.0.2.0/24", "192.0.2.0/24"},      {"2001:0DB8::/32", "2001:db8::/32"},
+      {"192.0.2.5/32", "192.0.2.5"},         {"::ffff:192.0.2.0/120", "192.0.2.0/24"},
+      {"fe80::1%eth0", "fe80::1"},           {"192.0.2.0/08", std::nullopt},
+      {"192.0.2.1/24", std::nullopt},        {"192.0.2.0/33", std::nullopt},
+      {"::ffff:192.0.2.0/64", std::nullopt}, {"fe80::%eth0/64", std::nullopt},
+      {"192.0.2.0/", std::nullopt},          {"/8", std::nullopt},
+      {"192.0.2.0/24 ", std::nullopt},
+  };
+  for (const entry_case& c : cases) {
+    const std::optional<std::string> entry = vekdor::sshd_watch::whitelist_entry(c.text);
+    EXPECT_EQ(entry, c.entry) << c.text;
+    if (std::string(c.text).find('/') != std::string::npos) {
+      EXPECT_EQ(entry.value_or(""), vekdor::canonical_network(c.text)) << c.text;
+    }
+  }
 }
 
 }  // namespace

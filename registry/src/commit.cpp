@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
-#include "backend.hpp"
-#include "cut_worker.hpp"
+#include "firewall/backend.hpp"
+#include "firewall/cut_worker.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
 #include "vekdor/sentrel.hpp"

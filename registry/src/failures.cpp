@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "network.hpp"
+#include "common/network.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 

@@ -12,10 +12,10 @@
 
 #include "common/durable_file.hpp"
 #include "common/unique_fd.hpp"
-#include "nft_batch.hpp"
-#include "nft_runner.hpp"
-#include "table_owner.hpp"
-#include "ufw_backend.hpp"
+#include "firewall/nft_batch.hpp"
+#include "firewall/nft_runner.hpp"
+#include "firewall/table_owner.hpp"
+#include "firewall/ufw_backend.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::firewall {

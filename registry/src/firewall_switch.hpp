@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
+#include "firewall/backend.hpp"
 
 namespace vekdor {
 struct options;

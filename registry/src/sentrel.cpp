@@ -10,11 +10,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend.hpp"
 #include "ban_store.hpp"
-#include "cut_worker.hpp"
+#include "common/network.hpp"
+#include "firewall/backend.hpp"
+#include "firewall/cut_worker.hpp"
 #include "firewall_switch.hpp"
-#include "network.hpp"
+#include "make_backend.hpp"
 #include "pending_change.hpp"
 #include "repeat_policy.hpp"
 #include "report.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ban_store.hpp"
-#include "network.hpp"
+#include "common/network.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 

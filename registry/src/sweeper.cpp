@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
+#include "firewall/backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
 #include "vekdor/sentrel.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "network.hpp"
+#include "common/network.hpp"
 
 namespace vekdor {
 

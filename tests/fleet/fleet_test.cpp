@@ -329,7 +329,8 @@ class FleetClusterTest : public FleetTest {
         start_cluster();
         return;
       } catch (const std::runtime_error& e) {
-        if (attempt == 3 || std::string(e.what()).find("address already in use") == std::string::npos) {
+        if (attempt == 3 ||
+            std::string(e.what()).find("address already in use") == std::string::npos) {
           throw;
         }
         nodes_.clear();

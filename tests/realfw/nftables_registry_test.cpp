@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/nftables_backend.hpp"
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
-#include "nftables_backend.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
 #include "real_firewall_fixture.hpp"

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "firewall/nft_netlink.hpp"
+#include "firewall/nft_runner.hpp"
+#include "firewall/nftables_backend.hpp"
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
-#include "nft_netlink.hpp"
-#include "nft_runner.hpp"
-#include "nftables_backend.hpp"
 #include "real_firewall_fixture.hpp"
 
 namespace vekdor::testing {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "live_firewall.hpp"
 #include "machine_needs.hpp"
 #include "peer_host.hpp"
@@ -107,7 +107,10 @@ TEST_F(RealTraffic, CutOfManyAddressesStopsTheirOpenConnectionsThroughEitherPath
                {"conntrack -R", vekdor::firewall::cut_path::command}};
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);
-    vekdor::firewall::connection_cutter cutter(vekdor::default_command_deadline, path.path);
+    // The conntrack program reads the whole table for each line it is given:
+    // seconds on a busy machine. The deadline here only keeps a hung command
+    // from holding the test; how long a cut takes is the benchmark's.
+    vekdor::firewall::connection_cutter cutter(std::chrono::minutes(10), path.path);
     shell_output(std::string("ufw delete deny from ") + peer_host::peer_ipv4 +
                  " to any >/dev/null 2>&1; ufw delete deny from " + peer_host::peer_ipv6 +
                  " to any >/dev/null 2>&1; true");

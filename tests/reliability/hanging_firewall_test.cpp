@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/ufw_backend.hpp"
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
-#include "ufw_backend.hpp"
 
 namespace vekdor::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "connection_cutter.hpp"
 #include "fake_firewall.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The kernel-set firewall's batch texts: which table names and addresses
 // reach nft at all, and what each batch asks of it. What the kernel makes of
 // them is tested against real nft in tests/realfw.
-#include "nft_batch.hpp"
+#include "firewall/nft_batch.hpp"
 
 #include <gtest/gtest.h>
 

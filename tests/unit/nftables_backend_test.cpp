@@ -1,7 +1,7 @@
 // The kernel-set backend over a scripted runner: which batches it runs, what
 // it makes of a refused one, and what it throws. The batches' effect in the
 // kernel is tested against real nftables in tests/realfw.
-#include "nftables_backend.hpp"
+#include "firewall/nftables_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "nft_batch.hpp"
-#include "table_owner.hpp"
+#include "firewall/nft_batch.hpp"
+#include "firewall/table_owner.hpp"
 
 namespace vekdor::testing {
 namespace {

@@ -203,7 +203,7 @@ struct prefix_set;
 //   fail_lock       failed
 //   white_list_lock *whitelist
 //   sweeper_lock    nothing but the sweeper's wait: the destructor wakes it
-//   cutter's own    the addresses queued for cutting (firewall/src/cut_worker.hpp):
+//   cutter's own    the addresses queued for cutting (firewall/include/firewall/cut_worker.hpp):
 //                   held only to queue or take them, never across conntrack
 // Lock order: none; no two of these locks are ever held at once. (fail
 // checks the whitelist before it counts and bans after; a batch releases

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
+#include "firewall/backend.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {

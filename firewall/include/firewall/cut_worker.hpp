@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection_cutter.hpp"
+#include "firewall/connection_cutter.hpp"
 #include "vekdor/mutex.hpp"
 #include "vekdor/thread_annotations.hpp"
 

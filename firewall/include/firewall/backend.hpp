@@ -9,10 +9,6 @@
 #include <utility>
 #include <vector>
 
-namespace vekdor {
-struct options;
-}  // namespace vekdor
-
 namespace vekdor::firewall {
 
 // One address to deny or allow. `address` is the canonical text of the parsed
@@ -72,9 +68,5 @@ class backend {
   // error, when the firewall refused. ufw: nothing to do.
   virtual bool refresh_timeouts(const std::vector<rule>& /*rules*/) { return true; }
 };
-
-// The backend `settings.firewall` names. Throws std::system_error when it
-// cannot be set up (for nftables: an unsafe table name, no way to reach nft).
-std::unique_ptr<backend> make_backend(const options& settings);
 
 }  // namespace vekdor::firewall

@@ -1,13 +1,13 @@
+#include "make_backend.hpp"
+
 #include <chrono>
 #include <system_error>
 
-#include "backend.hpp"
-#include "nft_batch.hpp"
-#include "nft_netlink.hpp"
-#include "nft_runner.hpp"
-#include "nftables_backend.hpp"
-#include "ufw_backend.hpp"
-#include "vekdor/sentrel.hpp"
+#include "firewall/nft_batch.hpp"
+#include "firewall/nft_netlink.hpp"
+#include "firewall/nft_runner.hpp"
+#include "firewall/nftables_backend.hpp"
+#include "firewall/ufw_backend.hpp"
 
 namespace vekdor::firewall {
 
@@ -30,3 +30,10 @@ std::unique_ptr<backend> make_backend(const options& settings) {
 }
 
 }  // namespace vekdor::firewall
+
+namespace vekdor {
+
+// The table-name rule is the kernel-set backend's own (is_safe_table_name).
+bool is_valid_table_name(const std::string& name) { return firewall::is_safe_table_name(name); }
+
+}  // namespace vekdor

@@ -1,4 +1,4 @@
-#include "network.hpp"
+#include "common/network.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,20 +77,25 @@ network network::last() const {
   return end;
 }
 
+std::array<std::uint8_t, 16> network::bytes() const {
+  std::array<std::uint8_t, 16> key{};
+  if (ipv6) {
+    for (int i = 0; i < 8; ++i) {
+      key[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+      key[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+    }
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      key[i] = static_cast<std::uint8_t>(low >> (24 - 8 * i));
+    }
+  }
+  return key;
+}
+
 std::string network::text() const {
   char buffer[INET6_ADDRSTRLEN] = {};
-  if (ipv6) {
-    in6_addr bytes{};
-    for (int i = 0; i < 8; ++i) {
-      bytes.s6_addr[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
-      bytes.s6_addr[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
-    }
-    inet_ntop(AF_INET6, &bytes, buffer, sizeof buffer);
-  } else {
-    in_addr bytes{};
-    bytes.s_addr = htonl(static_cast<std::uint32_t>(low));
-    inet_ntop(AF_INET, &bytes, buffer, sizeof buffer);
-  }
+  const std::array<std::uint8_t, 16> key = bytes();
+  inet_ntop(ipv6 ? AF_INET6 : AF_INET, key.data(), buffer, sizeof buffer);
   std::string name = buffer;
   if (!is_address()) {
     name.append("/").append(std::to_string(length));
@@ -149,6 +154,27 @@ std::optional<network> parse_network(const std::string& text) {
     return std::nullopt;  // host bits set past the length: not a prefix
   }
   return cut;
+}
+
+std::optional<network> parse_address(const std::string& text) {
+  if (text.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  return parse_network(text);
+}
+
+std::string canonical_address(const std::string& text) {
+  if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) {
+    return {};
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    // inet_pton takes only four decimal parts without leading zeros, which
+    // is the text inet_ntop would write back: the address is its own name.
+    return text;
+  }
+  const std::optional<network> net = parse_network(text);
+  return net ? net->text() : std::string();
 }
 
 }  // namespace vekdor

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "conntrack_table.hpp"
+#include "firewall/conntrack_table.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
+#include "firewall/backend.hpp"
 
 namespace vekdor::firewall {
 

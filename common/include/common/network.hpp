@@ -1,7 +1,10 @@
-// An address or a prefix as bits: what the whitelist holds and what a ban
-// covers.
+// An address or a prefix as bits: what the whitelist holds, what a ban
+// covers and what a firewall rule names. The one parser of address text for
+// every floor; the public helpers (is_valid_ip, canonical_ip,
+// canonical_network) forward to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -27,6 +30,9 @@ struct network {
   bool contains(const network& other) const;
   // The last address of this network, as a network of full length.
   network last() const;
+  // The first address in network byte order: IPv4 in the first 4 bytes and
+  // zeros after them, IPv6 in all 16.
+  std::array<std::uint8_t, 16> bytes() const;
   // The network as the firewall names it: the inet_ntop text of its first
   // address, followed by "/" and the length unless it is a single address.
   std::string text() const;
@@ -44,6 +50,16 @@ struct network {
 // ::ffff:0:0/96 is the IPv4 prefix it spells; one shorter than 96 that
 // would cut into it is none). Nothing for any other text.
 std::optional<network> parse_network(const std::string& text);
+
+// The single address `text` spells, by parse_network's rules for an address
+// (no "/" at all: "192.0.2.5/32" is a prefix, not an address). Nothing for
+// any other text.
+std::optional<network> parse_address(const std::string& text);
+
+// parse_address's address as its canonical text (one spelling per address:
+// inet_ntop's, an IPv4-mapped IPv6 address as its IPv4 address); empty for
+// any text parse_address refuses.
+std::string canonical_address(const std::string& text);
 
 // Networks in order (family, first address, length): the registry's index
 // of its banned prefixes.

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
-#include "nft_netlink.hpp"
-#include "nft_runner.hpp"
-#include "table_owner.hpp"
+#include "firewall/backend.hpp"
+#include "firewall/nft_netlink.hpp"
+#include "firewall/nft_runner.hpp"
+#include "firewall/table_owner.hpp"
 
 namespace vekdor::firewall {
 
