@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network.hpp"
+#include "common/network.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "block_list.hpp"
-#include "network.hpp"
+#include "common/network.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 #include "white_list.hpp"
