@@ -70,9 +70,14 @@ std::string answer_import(const std::string& name, std::string_view list,
     return "error: the import of " + name + " failed, nothing of it is applied: " + error.what() +
            '\n';
   }
-  if (!report.firewall_ok || !report.store_ok) {
-    return "error: the " + std::string(report.firewall_ok ? "store" : "firewall") +
-           " refused the import of " + name + " (it is recorded; import again)\n";
+  if (!report.firewall_ok) {
+    return "error: the firewall refused the import of " + name +
+           " (its bans are recorded, and the guard's next start puts them in force; the "
+           "guard's standard error says why)\n";
+  }
+  if (!report.store_ok) {
+    return "error: the store refused the import of " + name +
+           " (its bans are in force, and stored with the next store write that succeeds)\n";
   }
   std::string text = "ok\nimported " + name + ": " + std::to_string(report.entries) +
                      " entries, " + std::to_string(report.added) + " added, " +

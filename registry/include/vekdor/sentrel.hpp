@@ -345,9 +345,12 @@ class VEKDOR_EXPORT sentrel {
   // banned prefix, or with a change of another caller under way, is skipped
   // and reported. An empty list lifts every ban of the name.
   //
-  // The firewall and the store see the whole import or none of it: a store
-  // that was not rewritten (store_ok false) holds the bans as before, and
-  // the next start puts the firewall back to match. Throws
+  // The firewall and the store see the whole import or none of it. When the
+  // store's rewrite fails (store_ok false) the records stand in memory and
+  // the file holds the bans as before until the next store write that
+  // succeeds; a start before that puts the firewall back to match the file.
+  // When the firewall refuses (firewall_ok false) the records stand, as for
+  // ban, and the next start's reconcile puts them in force. Throws
   // std::invalid_argument for an invalid name (nothing done), and what the
   // firewall backend threw (no record changed). May take seconds at a
   // million entries; takes white_list_lock, then ban_lock, never together.
