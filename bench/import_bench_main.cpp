@@ -12,8 +12,8 @@
 //                                    whose every entry is whitelisted: the
 //                                    reading, sorting and whitelist, no batch)
 // and checks the registry's bans afterwards (reading a million elements back
-// from the kernel takes minutes; tests/realfw checks the sets themselves). Exit status 0, 1 when a step failed,
-// 2 on usage.
+// from the kernel takes minutes; tests/realfw checks the sets themselves). Exit status 0, 1 when a
+// step failed, 2 on usage.
 #include <malloc.h>
 
 #include <chrono>

@@ -14,7 +14,8 @@ void append_notes(std::string& text, const std::vector<vekdor::import_report::li
   const std::size_t shown = std::min(notes.size(), reported_lines);
   for (std::size_t at = 0; at < shown; ++at) {
     const auto& note = notes[at];
-    text += "line " + std::to_string(note.line) + ": '" + note.entry + "' " + label + note.why + '\n';
+    text +=
+        "line " + std::to_string(note.line) + ": '" + note.entry + "' " + label + note.why + '\n';
   }
   if (notes.size() > shown) {
     text += "and " + std::to_string(notes.size() - shown) + " more " +
@@ -79,10 +80,10 @@ std::string answer_import(const std::string& name, std::string_view list,
     return "error: the store refused the import of " + name +
            " (its bans are in force, and stored with the next store write that succeeds)\n";
   }
-  std::string text = "ok\nimported " + name + ": " + std::to_string(report.entries) +
-                     " entries, " + std::to_string(report.added) + " added, " +
-                     std::to_string(report.lifted) + " lifted, " + std::to_string(report.kept) +
-                     " kept, " + std::to_string(report.skipped.size()) + " skipped, " +
+  std::string text = "ok\nimported " + name + ": " + std::to_string(report.entries) + " entries, " +
+                     std::to_string(report.added) + " added, " + std::to_string(report.lifted) +
+                     " lifted, " + std::to_string(report.kept) + " kept, " +
+                     std::to_string(report.skipped.size()) + " skipped, " +
                      std::to_string(report.malformed.size()) + " malformed\n";
   append_notes(text, report.malformed, "");
   append_notes(text, report.skipped, "skipped: ");

@@ -121,7 +121,8 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   }
   const bool takes_address = verb == "ban" || verb == "unban" || verb == "whitelist";
   if (!takes_address && verb != "status" && verb != "list" && verb != "top") {
-    return "error: unknown verb '" + verb + "'; verbs: status, list, top, ban, unban, whitelist, import\n";
+    return "error: unknown verb '" + verb +
+           "'; verbs: status, list, top, ban, unban, whitelist, import\n";
   }
   if (words.size() != (takes_address ? 2U : 1U)) {
     return takes_address ? "error: " + verb + " needs one address\n"

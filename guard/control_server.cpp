@@ -328,18 +328,16 @@ void control_server::answer_client(int fd) {
                answer_end());
       return;
     }
-    answer_waiting(fd, [this, &import, &body] {
-      return answer_import(import->name, body, registry);
-    });
+    answer_waiting(fd,
+                   [this, &import, &body] { return answer_import(import->name, body, registry); });
     return;
   }
   if (!runs_a_command(request)) {
     send_all(fd, answer_request(request, registry, counters, mode), answer_end());
     return;
   }
-  answer_waiting(fd, [this, &request] {
-    return answer_request(request, registry, counters, mode);
-  });
+  answer_waiting(fd,
+                 [this, &request] { return answer_request(request, registry, counters, mode); });
 }
 
 void control_server::answer_waiting(int fd, const std::function<std::string()>& work) {

@@ -261,8 +261,7 @@ TEST_F(ControlTest, ListThatDoesNotArriveWholeChangesNothing) {
     answer.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  EXPECT_EQ(answer.rfind("error: the list did not arrive whole (10 of 40 bytes)", 0), 0u)
-      << answer;
+  EXPECT_EQ(answer.rfind("error: the list did not arrive whole (10 of 40 bytes)", 0), 0u) << answer;
   EXPECT_TRUE(registry.is_banned("192.0.2.1"));
   EXPECT_EQ(firewall.calls().size(), calls);
 }

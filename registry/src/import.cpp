@@ -78,8 +78,8 @@ import_report sentrel::import_list(const std::string& name, std::string_view tex
     std::size_t kept = 0;
     for (std::size_t at = 0; at < entries.size(); ++at) {
       list_entry& entry = entries[at];
-      const bool white = entry.net.is_address() ? whitelist->contains(entry.name)
-                                                : whitelist->overlaps(entry.net);
+      const bool white =
+          entry.net.is_address() ? whitelist->contains(entry.name) : whitelist->overlaps(entry.net);
       if (white) {
         report.skipped.push_back(
             {entry.line, entry.name,

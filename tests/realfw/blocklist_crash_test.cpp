@@ -3,9 +3,9 @@
 // whole or not applied in its store (never part of an import), and the sets
 // holding exactly the stored bans.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>

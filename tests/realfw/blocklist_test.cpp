@@ -64,7 +64,7 @@ TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
   EXPECT_EQ(second.added, 3U);
   EXPECT_EQ(second.kept, 2U);
   ASSERT_TRUE(second.firewall_ok && second.store_ok);
-  const strings expected = {"192.0.2.1",       "192.0.2.200",     "2001:db8::8",
+  const strings expected = {"192.0.2.1",       "192.0.2.200",    "2001:db8::8",
                             "198.51.100.0/24", "203.0.113.0/24", "2001:db8:1::/48"};
   EXPECT_EQ(all_elements(), expected);
 

@@ -99,16 +99,17 @@ TEST(BlockListLines, DuplicatesAndEntriesInsideWiderOnesCountOnce) {
   for (const list_entry& entry : list.entries) {
     names.push_back(entry.name);
   }
-  EXPECT_EQ(names, (strings{"10.0.0.0/8", "192.0.2.0/24", "192.0.3.1", "2001:db8::/32",
-                            "2001:db9::1"}));
+  EXPECT_EQ(names,
+            (strings{"10.0.0.0/8", "192.0.2.0/24", "192.0.3.1", "2001:db8::/32", "2001:db9::1"}));
 }
 
 TEST(ListName, LettersDigitsDotsDashesUnderscores) {
   for (const char* good : {"spamhaus-drop", "firehol_level1", "a", "list.v4", "0day"}) {
     EXPECT_TRUE(is_valid_list_name(good)) << good;
   }
-  for (const std::string& bad : strings{"", "../etc/shadow", "a/b", "-rf", ".hidden", "_x", "a b", "a,b", "a\nb", "n\xc3\xa9",
-                                        std::string(65, 'a'), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       strings{"", "../etc/shadow", "a/b", "-rf", ".hidden", "_x", "a b", "a,b", "a\nb",
+               "n\xc3\xa9", std::string(65, 'a'), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_valid_list_name(bad)) << bad;
   }
 }
@@ -167,10 +168,10 @@ TEST_F(BlockListImport, ReimportLiftsWhatTheListDroppedAndAddsWhatIsNew) {
   strings calls = firewall.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (strings{"delete deny from 192.0.2.1 to any",
-                            "delete deny from 198.51.100.0/25 to any",
-                            "prepend deny from 192.0.2.3 to any",
-                            "prepend deny from 198.51.100.0/24 to any"}))
+  EXPECT_EQ(
+      calls,
+      (strings{"delete deny from 192.0.2.1 to any", "delete deny from 198.51.100.0/25 to any",
+               "prepend deny from 192.0.2.3 to any", "prepend deny from 198.51.100.0/24 to any"}))
       << "the kept entry runs nothing";
   EXPECT_FALSE(registry->is_banned("192.0.2.1"));
   EXPECT_TRUE(registry->is_banned("198.51.100.200"));
@@ -213,8 +214,8 @@ TEST_F(BlockListImport, ListTakesOverOwnBansAndLeavesOtherListsAndWiderBans) {
   ASSERT_TRUE(registry->ban("192.0.2.1"));
   ASSERT_TRUE(registry->ban("198.51.100.0/24"));
   registry->import_list("first", "203.0.113.5\n");
-  const import_report report = registry->import_list(
-      "second", "192.0.2.1\n198.51.100.9\n203.0.113.5\n198.51.100.128/25\n");
+  const import_report report =
+      registry->import_list("second", "192.0.2.1\n198.51.100.9\n203.0.113.5\n198.51.100.128/25\n");
   EXPECT_EQ(report.added, 1U);
   ASSERT_EQ(report.skipped.size(), 3U);
   EXPECT_EQ(report.skipped[0].why, "is inside the ban of 198.51.100.0/24");
