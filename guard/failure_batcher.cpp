@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 #include "watcher.hpp"
@@ -35,6 +36,30 @@ bool failure_batcher::add(auth_step step) {
   }
   queued.push_back(std::move(step));
   if (queued.size() == 1) {
+    changed.notify_all();  // the worker waits only on an empty queue
+  }
+  return true;
+}
+
+bool failure_batcher::add_all(std::vector<auth_step>& steps) {
+  if (steps.empty()) {
+    return true;
+  }
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return closed || queued.size() < most_queued; });
+  if (closed) {
+    steps.clear();
+    return false;
+  }
+  const bool was_empty = queued.empty();
+  if (was_empty) {
+    queued.swap(steps);
+  } else {
+    queued.insert(queued.end(), std::make_move_iterator(steps.begin()),
+                  std::make_move_iterator(steps.end()));
+    steps.clear();
+  }
+  if (was_empty) {
     changed.notify_all();  // the worker waits only on an empty queue
   }
   return true;

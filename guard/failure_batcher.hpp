@@ -53,6 +53,12 @@ class failure_batcher {
   // nothing queued, once close() was called.
   bool add(auth_step step);
 
+  // Queues every step of `steps`, in order, and empties it: add() for a
+  // whole chunk of input, with one lock and at most one wake-up. Waits for
+  // room as add() does; the queue may then hold up to steps.size() more
+  // than `most_queued`. False, with nothing queued, once close() was called.
+  bool add_all(std::vector<auth_step>& steps);
+
   // Refuses every later add (a reader waiting for room returns false). What
   // is queued already is still carried out.
   void close();

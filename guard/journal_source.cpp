@@ -113,6 +113,7 @@ std::string read_journal(const std::string& directory, const std::string& cursor
         }
       }
     }
+    guard.hand_over();
     if (step < 0) {
       return failure("cannot read", step);
     }

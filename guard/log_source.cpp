@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
+#include <vector>
 
 #include "line_splitter.hpp"
 #include "stop_signal.hpp"
@@ -60,17 +62,22 @@ bool wait_for_change(int changes, int stop_fd) {
   return false;
 }
 
+// The most one read takes: a backlog is read, split and handed over in
+// pieces this large, so that the batcher wakes once per piece.
+constexpr std::size_t read_size = std::size_t{256} * 1024;
+
 line_splitter splitter_for(watcher& guard) {
   return line_splitter(
       longest_line, [&guard](std::string_view line) { guard.line(line); },
       [&guard] { guard.overlong_line(); });
 }
 
-// Reads what `fd` holds now into `lines`; false at an error other than EINTR.
-bool drain(int fd, line_splitter& lines) {
-  char buffer[65536];
+// Reads what `fd` holds now into `lines`, handing what each read found to
+// `guard`'s batcher; false at an error other than EINTR.
+bool drain(int fd, line_splitter& lines, watcher& guard) {
+  std::vector<char> buffer(read_size);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -80,7 +87,8 @@ bool drain(int fd, line_splitter& lines) {
     if (got == 0) {
       return true;
     }
-    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    guard.hand_over();
   }
 }
 
@@ -88,7 +96,7 @@ bool drain(int fd, line_splitter& lines) {
 
 void read_stream(int fd, int stop_fd, watcher& guard) {
   line_splitter lines = splitter_for(guard);
-  char buffer[65536];
+  std::vector<char> buffer(read_size);
   for (;;) {
     pollfd ready[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -100,16 +108,18 @@ void read_stream(int fd, int stop_fd, watcher& guard) {
     if ((ready[1].revents & POLLIN) != 0) {
       break;
     }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (got <= 0) {
       break;
     }
-    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    guard.hand_over();
   }
   lines.finish();
+  guard.hand_over();
 }
 
 std::string follow_file(const std::string& path, bool follow, bool from_start, int stop_fd,
@@ -132,7 +142,7 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
   }
   const int changes = follow ? watch_folder_of(path) : -1;
   for (;;) {
-    if (fd >= 0 && !drain(fd, lines)) {
+    if (fd >= 0 && !drain(fd, lines, guard)) {
       const int error = errno;
       ::close(fd);
       if (changes >= 0) {
@@ -159,8 +169,9 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
     }
     if (present && (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
       // Rotated: the old file's last lines first, then the new file whole.
-      drain(fd, lines);
+      drain(fd, lines, guard);
       lines.finish();
+      guard.hand_over();
       ::close(fd);
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
@@ -172,10 +183,12 @@ std::string follow_file(const std::string& path, bool follow, bool from_start, i
     if (present && now.st_size < offset) {
       // Truncated in place (copytruncate): read again from the start.
       lines.finish();
+      guard.hand_over();
       ::lseek(fd, 0, SEEK_SET);
     }
   }
   lines.finish();
+  guard.hand_over();
   if (fd >= 0) {
     ::close(fd);
   }

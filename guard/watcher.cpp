@@ -4,8 +4,16 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace vekdor::sshd_watch {
+
+namespace {
+
+// The most steps a watcher gathers before it hands them over unasked.
+constexpr std::size_t most_found = 4096;
+
+}  // namespace
 
 void say(const char* action, const std::string& address) {
   write_out(std::string(action) + ' ' + address + '\n');
@@ -32,7 +40,12 @@ watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
     : reader(make_log_reader("sshd", options.detect, std::max<std::uint32_t>(options.limit, 2))),
       batcher(registry, !options.keep_failures_on_login, stats) {}
 
-void watcher::finish() { batcher.wait_until_done(); }
+void watcher::hand_over() { batcher.add_all(found); }
+
+void watcher::finish() {
+  hand_over();
+  batcher.wait_until_done();
+}
 
 void watcher::close() { batcher.close(); }
 
@@ -47,11 +60,16 @@ void watcher::line(std::string_view text) {
     stats.refused_control.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const line_verdict verdict = reader->read(text);
+  line_verdict verdict = reader->read(text);
   if (verdict.what == line_verdict::kind::login) {
-    batcher.add(auth_step{verdict.address, 1, true});
+    found.push_back(auth_step{std::move(verdict.address), 1, true});
   } else if (verdict.what == line_verdict::kind::failure && verdict.failures > 0) {
-    batcher.add(auth_step{verdict.address, verdict.failures, false});
+    found.push_back(auth_step{std::move(verdict.address), verdict.failures, false});
+  } else {
+    return;
+  }
+  if (found.size() >= most_found) {
+    hand_over();  // a long chunk: the batcher starts on its beginning
   }
 }
 

@@ -1,6 +1,7 @@
 #include "attempt_counter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vekdor::sshd_watch {
 
@@ -58,15 +59,15 @@ std::uint32_t attempt_counter::count_without_process(const located& where, outco
 }
 
 std::optional<located> attempt_counter::settle(const sshd_line& line) const {
+  if (line.sure && !line.needs_process) {
+    return line.candidates[0];  // no look-up: most lines of a flood
+  }
   const auto known = line.process == 0 ? processes.end() : processes.find(line.process);
   if (line.needs_process) {
     if (known == processes.end() || known->second.address.empty()) {
       return std::nullopt;
     }
     return located{known->second.address, known->second.port};
-  }
-  if (line.sure) {
-    return line.candidates[0];
   }
   if (known == processes.end() || known->second.address.empty()) {
     return std::nullopt;
@@ -96,27 +97,26 @@ counted_line attempt_counter::count(const sshd_line& line) {
   if (!where) {
     return {};
   }
-  counted_line result{line.kind, where->address, 0};
+  counted_line result{line.kind, {}, 0};
   if (line.process == 0) {
     result.failures = count_without_process(*where, line.kind, line.source, line.times);
-    return result;
-  }
-  if (line.kind == outcome::success) {
+  } else if (line.kind == outcome::success) {
     processes.erase(line.process);
     connections.erase(where->address + " -");
-    return result;
+  } else {
+    if (processes.size() >= most_entries) {
+      processes.clear();
+    }
+    process& known = processes[line.process];
+    if (known.address != where->address ||
+        (where->port != 0 && known.port != 0 && where->port != known.port)) {
+      known = process{where->address, where->port, {}};  // a new connection, or a reused id
+    } else if (known.port == 0) {
+      known.port = where->port;
+    }
+    result.failures = add(known.attempts, line.kind, line.source, line.times);
   }
-  if (processes.size() >= most_entries) {
-    processes.clear();
-  }
-  process& known = processes[line.process];
-  if (known.address != where->address ||
-      (where->port != 0 && known.port != 0 && where->port != known.port)) {
-    known = process{where->address, where->port, {}};  // a new connection, or a reused id
-  } else if (known.port == 0) {
-    known.port = where->port;
-  }
-  result.failures = add(known.attempts, line.kind, line.source, line.times);
+  result.address = std::move(where->address);
   return result;
 }
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "address.hpp"
@@ -284,7 +290,7 @@ struct tail_form {
   bool port_optional;
 };
 
-constexpr std::array<tail_form, 13> tail_forms{{
+constexpr std::array<tail_form, 11> tail_forms{{
     {"Invalid user ", " from ", "", outcome::follow_up, true},
     {"Illegal user ", " from ", "", outcome::follow_up, true},
     {"Connection closed by authenticating user ", " ", "", outcome::follow_up, false},
@@ -293,10 +299,6 @@ constexpr std::array<tail_form, 13> tail_forms{{
     {"Connection reset by invalid user ", " ", "", outcome::follow_up, false},
     {"Disconnected from authenticating user ", " ", "", outcome::follow_up, false},
     {"Disconnected from invalid user ", " ", "", outcome::follow_up, false},
-    {"Disconnecting authenticating user ", " ", ": Too many authentication failures",
-     outcome::follow_up, false},
-    {"Disconnecting invalid user ", " ", ": Too many authentication failures", outcome::follow_up,
-     false},
     {"maximum authentication attempts exceeded for ", " from ", " ssh2", outcome::follow_up, false},
     {"administratively prohibited connection for ", " from ", "", outcome::follow_up, false},
     {"ROOT LOGIN REFUSED FROM ", " ", "", outcome::follow_up, true},
@@ -453,9 +455,11 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
 // "Disconnecting {authenticating|invalid} user USER ADDR port N: REASON":
 // REASON is sshd's, at most 100 bytes, but may hold the peer's text ("Change
 // of username or service not allowed: (USER,SERVICE) -> (USER,SERVICE)"), so
-// the peer's names can stand on both sides. Every " ADDR port N" followed by
-// `reason` is a candidate.
-std::optional<sshd_line> disconnecting_user_line(string_view message, string_view reason,
+// the peer's names can stand on both sides, and the peer can make such a
+// reason end as another one does ("...: Too many authentication failures").
+// Every " ADDR port N" that `reason_fits` what follows it is a candidate.
+template <typename ReasonFits>
+std::optional<sshd_line> disconnecting_user_line(string_view message, ReasonFits reason_fits,
                                                  const cut_state& cut) {
   string_view rest = message;
   if (!take_prefix(rest, "Disconnecting authenticating user ") &&
@@ -470,7 +474,7 @@ std::optional<sshd_line> disconnecting_user_line(string_view message, string_vie
        at = from_blank.find(' ', at + 1)) {
     string_view after = from_blank.substr(at + 1);
     std::optional<located> found = take_located_at_start(after);
-    if (found && found->port != 0 && starts_with(after, reason)) {
+    if (found && found->port != 0 && reason_fits(after)) {
       add_candidate(line, std::move(*found));
     }
   }
@@ -480,6 +484,15 @@ std::optional<sshd_line> disconnecting_user_line(string_view message, string_vie
   settle(line, cut);
   return line;
 }
+
+// The reasons that end a failed attempt: sshd's own "Too many
+// authentication failures" (the whole rest), or a change of user name.
+bool failure_reason(string_view after) {
+  return after == ": Too many authentication failures" ||
+         starts_with(after, ": Change of username or service not allowed: (");
+}
+
+bool any_reason(string_view after) { return starts_with(after, ": "); }
 
 // "Received disconnect from ADDR port N:CODE: TEXT" (7.x on) or "Received
 // disconnect from ADDR: CODE: TEXT" (before): the peer's TEXT comes after the
@@ -698,8 +711,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
   } else if (std::optional<sshd_line> line = pam_module_line(message)) {
     return line;
   }
-  if (std::optional<sshd_line> line =
-          disconnecting_user_line(message, ": Change of username or service not allowed: (", cut)) {
+  if (std::optional<sshd_line> line = disconnecting_user_line(message, failure_reason, cut)) {
     return line;
   }
   if (std::optional<sshd_line> line = received_disconnect(message, preauth, settings)) {
@@ -712,7 +724,7 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
     return std::nullopt;
   }
   if (preauth) {
-    if (std::optional<sshd_line> line = disconnecting_user_line(message, ": ", cut)) {
+    if (std::optional<sshd_line> line = disconnecting_user_line(message, any_reason, cut)) {
       return line;  // the other reasons: "Bad packet length", ...
     }
   }
@@ -723,7 +735,39 @@ std::optional<sshd_line> read_message(string_view message, const detection& sett
 
 bool has_control_byte(string_view line) {
   take_suffix(line, "\r");
-  return std::any_of(line.begin(), line.end(), [](char c) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has SSE2 (every x86-64): a
+  // byte is below 0x20 when its unsigned minimum with 0x1f is itself.
+  const __m128i highest_control = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; at + sizeof(__m128i) <= line.size(); at += sizeof(__m128i)) {
+    __m128i bytes;
+    std::memcpy(&bytes, line.data() + at, sizeof bytes);
+    const __m128i control = _mm_or_si128(
+        _mm_cmpeq_epi8(_mm_min_epu8(bytes, highest_control), bytes), _mm_cmpeq_epi8(bytes, del));
+    if (_mm_movemask_epi8(control) != 0) {
+      return true;
+    }
+  }
+#endif
+  // Then eight bytes at a time: a word has a byte below 0x20 when
+  // subtracting 0x20 from each byte borrows into a byte whose top bit was
+  // clear, and holds 0x7f when its XOR with 0x7f has a zero byte. Exact for
+  // each word, bytes of 0x80 and above (UTF-8) included.
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t tops = 0x8080808080808080U;
+  const auto below = [](std::uint64_t word, std::uint64_t limit) {
+    return ((word - ones * limit) & ~word & tops) != 0;
+  };
+  for (; at + sizeof(std::uint64_t) <= line.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + at, sizeof word);
+    if (below(word, 0x20) || below(word ^ (ones * 0x7f), 1)) {
+      return true;
+    }
+  }
+  return std::any_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });

@@ -4,6 +4,7 @@
 // each must count, or none.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -484,6 +485,36 @@ TEST(LogLine, CountsOnlyTheAddressSshdWrote) {
     for (const line_case& c : cases) {
       expect_case(c, c.message, settings, "bare");
       expect_case(c, "Dec 22 13:32:39 host sshd[1]: " + c.message, settings, "rfc 3164");
+    }
+  }
+}
+
+TEST(LogLine, ControlBytesAreFoundAtEveryPlaceBesideEveryByte) {
+  // The check reads sixteen bytes at a time, then eight, then one: each
+  // byte value at each place of a 27-byte line (one block of each), and
+  // each pair of neighbours where a borrow from one byte could hide or fake
+  // the other.
+  using vekdor::sshd_watch::has_control_byte;
+  const auto refused = [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; };
+  for (std::size_t at = 0; at < 27; ++at) {
+    for (unsigned value = 0; value < 256; ++value) {
+      std::string line(27, 'a');
+      line[at] = static_cast<char>(value);
+      const bool allowed_end = at == 26 && value == '\r';
+      EXPECT_EQ(has_control_byte(line), refused(static_cast<unsigned char>(value)) && !allowed_end)
+          << "byte " << value << " at " << at;
+    }
+  }
+  const unsigned char edges[] = {0x00, 0x01, 0x1f, 0x20, 0x21, 0x7e, 0x7f, 0x80, 0x9f, 0xa0, 0xff};
+  for (std::size_t at = 0; at + 1 < 27; ++at) {
+    for (const unsigned char first : edges) {
+      for (const unsigned char second : edges) {
+        std::string line(27, 'a');
+        line[at] = static_cast<char>(first);
+        line[at + 1] = static_cast<char>(second);
+        EXPECT_EQ(has_control_byte(line), refused(first) || refused(second))
+            << int{first} << " then " << int{second} << " at " << at;
+      }
     }
   }
 }

@@ -9,33 +9,35 @@
 #include <vector>
 
 #include "common/network.hpp"
+#include "failure_table.hpp"
 #include "pending_change.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
 
 bool sentrel::count_failure(const std::string& name) {
+  const std::optional<detail::address_key> key = detail::key_of(name);
   detail::mutex_lock lock(fail_lock);
-  if (max_fail_counters == 0) {
+  if (max_fail_counters == 0 || !key) {
     return false;
   }
-  if (failed.size() >= max_fail_counters && failed.count(name) == 0) {
+  if (failed->size() >= max_fail_counters && failed->find(*key) == nullptr) {
     drop_oldest_failures(max_fail_counters - std::max<std::size_t>(1, max_fail_counters / 16));
   }
   // One look-up finds the counter or adds it: a flood of new addresses is
   // all additions.
-  const auto [counter, added] = failed.try_emplace(name, _fail{std::time(nullptr), 1});
+  const auto [counter, added] = failed->add(*key, _fail{std::time(nullptr), 1});
   if (added) {
     return false;  // the first failure of a window never bans
   }
-  _fail& failures = counter->second;
+  _fail& failures = *counter;
   if (failures.count < std::numeric_limits<std::uint32_t>::max()) {
     ++failures.count;
   }
   if (failures.count < fail_limit) {
     return false;
   }
-  failed.erase(counter);
+  failed->erase(*key);
   return true;
 }
 
@@ -175,28 +177,14 @@ std::string sentrel::count_in_prefix(const std::string& name) {
 }
 
 bool sentrel::unfail(const std::string& address) {
-  const std::string name = canonical_ip(address);
+  const std::optional<detail::address_key> key = detail::key_of(canonical_ip(address));
+  if (!key) {
+    return false;
+  }
   detail::mutex_lock lock(fail_lock);
-  return failed.erase(name) > 0;
+  return failed->erase(*key);
 }
 
-void sentrel::drop_oldest_failures(std::size_t keep) {
-  if (failed.size() <= keep) {
-    return;
-  }
-  using counter = decltype(failed)::iterator;
-  std::vector<counter> counters;
-  counters.reserve(failed.size());
-  for (auto at = failed.begin(); at != failed.end(); ++at) {
-    counters.push_back(at);
-  }
-  const auto first_kept = counters.begin() + static_cast<std::ptrdiff_t>(failed.size() - keep);
-  std::nth_element(counters.begin(), first_kept, counters.end(), [](counter a, counter b) {
-    return a->second.first_fail < b->second.first_fail;
-  });
-  for (auto at = counters.begin(); at != first_kept; ++at) {
-    failed.erase(*at);
-  }
-}
+void sentrel::drop_oldest_failures(std::size_t keep) { failed->keep_newest(keep); }
 
 }  // namespace vekdor

@@ -12,6 +12,7 @@
 
 #include "ban_store.hpp"
 #include "common/network.hpp"
+#include "failure_table.hpp"
 #include "firewall/backend.hpp"
 #include "firewall/cut_worker.hpp"
 #include "firewall_switch.hpp"
@@ -97,6 +98,7 @@ sentrel::sentrel(const options& settings)
                        settings.firewall == firewall_kind::nftables ? firewall::cut_path::automatic
                                                                     : firewall::cut_path::command)
                  : nullptr),
+      failed(std::make_unique<detail::failure_table>()),
       whitelist(std::make_unique<white_list>()) {
   load_db();
   reconcile_firewall(settings);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure_table.hpp"
 #include "firewall/backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
@@ -131,13 +132,7 @@ void sentrel::drop_expired_failures() {
       ++counter;
     }
   }
-  for (auto counter = failed.begin(); counter != failed.end();) {
-    if (has_aged(counter->second.first_fail, limit)) {
-      counter = failed.erase(counter);
-    } else {
-      ++counter;
-    }
-  }
+  failed->erase_if([limit](const _fail& counter) { return has_aged(counter.first_fail, limit); });
 }
 
 }  // namespace vekdor

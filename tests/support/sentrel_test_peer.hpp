@@ -4,9 +4,11 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "failure_table.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -26,17 +28,22 @@ struct sentrel_test_peer {
   }
   static std::map<std::string, _fail> failed(sentrel& registry) {
     detail::mutex_lock lock(registry.fail_lock);
-    return {registry.failed.begin(), registry.failed.end()};
+    std::map<std::string, _fail> counters;
+    registry.failed->for_each([&counters](const detail::address_key& key, const _fail& counter) {
+      counters.emplace(detail::text_of(key), counter);
+    });
+    return counters;
   }
   // Moves the first failure of `address` back by `seconds`; false when it
   // has no counter.
   static bool age_failure(sentrel& registry, const std::string& address, std::time_t seconds) {
+    const std::optional<detail::address_key> key = detail::key_of(address);
     detail::mutex_lock lock(registry.fail_lock);
-    const auto counter = registry.failed.find(address);
-    if (counter == registry.failed.end()) {
+    _fail* const counter = key ? registry.failed->find(*key) : nullptr;
+    if (counter == nullptr) {
       return false;
     }
-    counter->second.first_fail -= seconds;
+    counter->first_fail -= seconds;
     return true;
   }
   // How many changes wait for the next batch, and whether a batch runs.

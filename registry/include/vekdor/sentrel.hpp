@@ -160,6 +160,7 @@ struct _fail {
 
 namespace detail {
 struct pending_change;  // one queued ban or lift, owned by the caller waiting for it
+class failure_table;    // the failure counters by address
 }  // namespace detail
 namespace firewall {
 class backend;
@@ -576,9 +577,9 @@ class VEKDOR_EXPORT sentrel {
   // handed a batch's addresses after the deny, with no registry lock held.
   const std::unique_ptr<firewall::cut_worker> cutter;
 
-  // Failure counters by canonical address, hashed: a flood of new addresses
-  // finds and adds each in constant time.
-  std::unordered_map<std::string, _fail> failed VEKDOR_GUARDED_BY(fail_lock);
+  // Failure counters by address, in one flat table: a flood of new
+  // addresses finds and adds each in constant time, with no allocation.
+  const std::unique_ptr<detail::failure_table> failed VEKDOR_PT_GUARDED_BY(fail_lock);
   // Failure counters by aggregated prefix (canonical_network text), each with
   // the distinct addresses seen in its window, at most prefix_min_addresses.
   struct prefix_fail {
