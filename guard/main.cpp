@@ -63,43 +63,18 @@ std::string start_error(const std::exception& error, const std::string& store) {
   return "cannot load store " + store + ": " + why;
 }
 
-vekdor::options registry_settings(const vekdor::sshd_watch::watch_options& options) {
-  vekdor::options settings;
-  settings.ban_minutes = options.ban_minutes;
-  settings.fail_minutes = options.window_minutes;
-  settings.fail_limit = options.limit;
-  settings.db_path = options.store;
-  settings.firewall = options.firewall;
-  settings.nft_table = options.nft_table;
-  settings.cut_connections = options.cut_connections;
-  settings.repeat_factor = options.repeat_factor;
-  settings.max_ban_minutes = options.max_ban_minutes;
-  settings.ipv4_prefix_length = options.ipv4_prefix_length;
-  settings.ipv6_prefix_length = options.ipv6_prefix_length;
-  settings.prefix_min_addresses = options.prefix_min_addresses;
-  settings.command_deadline_seconds = options.command_deadline_seconds;
-  return settings;
-}
-
 #ifdef SENTREL_HAVE_FLEET
-// The fleet's settings, or nothing and why. The bucket keeps entries as long
-// as the longest ban, so escalating bans need a cap.
+// The fleet's settings: the guard's, with what they leave to the start (the
+// host name, the password, the longest ban, the ledger), or nothing and
+// why. The bucket keeps entries as long as the longest ban, so escalating
+// bans need a cap.
 std::optional<vekdor::fleet_options> fleet_settings(
     const vekdor::sshd_watch::watch_options& options, std::string& why) {
-  if (options.repeat_factor > 1 && options.max_ban_minutes == 0) {
+  if (options.registry.repeat_factor > 1 && options.registry.max_ban_minutes == 0) {
     why = "--fleet-url with --repeat-factor above 1 needs --max-ban-minutes";
     return std::nullopt;
   }
-  vekdor::fleet_options settings;
-  settings.servers = options.fleet_urls;
-  settings.bucket = options.fleet_bucket;
-  settings.creds_file = options.fleet_creds;
-  settings.tls = options.fleet_tls;
-  settings.ca_file = options.fleet_ca;
-  settings.cert_file = options.fleet_cert;
-  settings.key_file = options.fleet_key;
-  settings.tls_host_name = options.fleet_tls_host_name;
-  settings.host_name = options.host_name;
+  vekdor::fleet_options settings = options.fleet;
   if (settings.host_name.empty()) {
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
@@ -112,15 +87,16 @@ std::optional<vekdor::fleet_options> fleet_settings(
       why = "--fleet-password-file: " + why;
       return std::nullopt;
     }
-    settings.user = options.fleet_user.empty() ? settings.host_name : options.fleet_user;
+    if (settings.user.empty()) {
+      settings.user = settings.host_name;
+    }
     settings.password = *password;
   }
-  settings.longest_ban_minutes = options.repeat_factor > 1
-                                     ? std::max(options.ban_minutes, options.max_ban_minutes)
-                                     : options.ban_minutes;
-  settings.ledger_path = options.store + ".fleet";
-  settings.origin_bans_per_minute = options.fleet_origin_bans_per_minute;
-  settings.origin_bans_held = options.fleet_origin_bans_held;
+  const vekdor::options& registry = options.registry;
+  settings.longest_ban_minutes = registry.repeat_factor > 1
+                                     ? std::max(registry.ban_minutes, registry.max_ban_minutes)
+                                     : registry.ban_minutes;
+  settings.ledger_path = registry.db_path + ".fleet";
   return settings;
 }
 
@@ -185,15 +161,15 @@ int main(int argc, char* argv[]) {
   }
 
   std::optional<vekdor::sentrel> registry;
-  std::string problem = vekdor::sshd_watch::unusable_store(options.store);
+  std::string problem = vekdor::sshd_watch::unusable_store(options.registry.db_path);
   if (problem.empty()) {
     try {
-      registry.emplace(registry_settings(options));
+      registry.emplace(options.registry);
     } catch (const std::exception& error) {
-      problem = start_error(error, options.store);
+      problem = start_error(error, options.registry.db_path);
     }
   } else {
-    problem = "cannot load store " + options.store + ": " + problem;
+    problem = "cannot load store " + options.registry.db_path + ": " + problem;
   }
   if (!registry) {
     std::cerr << program << ": " << problem << '\n';
@@ -219,7 +195,7 @@ int main(int argc, char* argv[]) {
   // The fleet takes the registry's observer and passes each change on.
   std::optional<vekdor::fleet> fleet;
   std::optional<vekdor::fleet_options> fleet_config;
-  if (!options.fleet_urls.empty()) {
+  if (!options.fleet.servers.empty()) {
     std::string why;
     fleet_config = fleet_settings(options, why);
     if (!fleet_config) {
@@ -261,7 +237,7 @@ int main(int argc, char* argv[]) {
                       options.detect.mode == vekdor::sshd_watch::detection_mode::normal
                           ? "normal"
                           : "aggressive",
-                      options.command_deadline_seconds);
+                      options.registry.command_deadline_seconds);
     } catch (const std::system_error& error) {
       std::cerr << program << ": " << error.what() << '\n';
       return 1;

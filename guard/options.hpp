@@ -8,31 +8,32 @@
 
 #include "log_line.hpp"
 #include "vekdor/sentrel.hpp"
+#ifdef SENTREL_HAVE_FLEET
+#include "vekdor/fleet.hpp"
+#endif
 
 namespace vekdor::sshd_watch {
 
 // Where log lines come from.
 enum class log_source { standard_input, file, journal };
 
+// The registry's settings as the guard starts it: the library's defaults
+// but for the store's name and the guard's own table, apart from the
+// library's default ("sentrel") that a host program on the same host would
+// take.
+inline vekdor::options guard_registry_defaults() {
+  vekdor::options settings;
+  settings.db_path = "sentrel.db";
+  settings.nft_table = "sentrel_sshd";
+  return settings;
+}
+
 struct watch_options {
-  std::uint32_t ban_minutes = 60;
-  std::uint32_t window_minutes = 10;
-  std::uint32_t limit = 5;
-  std::uint32_t repeat_factor = 1;    // 1: every ban lasts ban_minutes
-  std::uint32_t max_ban_minutes = 0;  // 0: no cap
-  // Aggregation (the library's options of the same names): failures also
-  // counted per prefix of these lengths; 32 and 128 count addresses only.
-  std::uint32_t ipv4_prefix_length = 32;
-  std::uint32_t ipv6_prefix_length = 128;
-  std::uint32_t prefix_min_addresses = 2;  // distinct addresses that ban a prefix
-  std::string store = "sentrel.db";
-  vekdor::firewall_kind firewall = vekdor::firewall_kind::ufw;
-  // The guard's own table, apart from the library's default ("sentrel") that
-  // a host program on the same host would take.
-  std::string nft_table = "sentrel_sshd";
-  bool cut_connections = true;                  // after a ban, end the peer's open connections
-  std::uint32_t command_deadline_seconds = 30;  // one firewall or conntrack command; 0: none
-  std::vector<std::string> whitelist;           // canonical addresses and prefixes "ADDR/LEN"
+  // What the registry is made with: --ban-minutes, --window-minutes
+  // (fail_minutes), --limit (fail_limit), --store (db_path) and the other
+  // counting and firewall options of the same names.
+  vekdor::options registry = guard_registry_defaults();
+  std::vector<std::string> whitelist;  // canonical addresses and prefixes "ADDR/LEN"
   detection detect;
   bool keep_failures_on_login = false;
   log_source source = log_source::standard_input;
@@ -46,21 +47,15 @@ struct watch_options {
   std::string config_file;              // the file read, "" when none
   bool lift_all = false;                // lift every stored ban, then exit
 
-  // Sharing bans with other hosts (built with the fleet library only).
-  std::vector<std::string> fleet_urls;  // none: no fleet
-  std::string fleet_bucket = "sentrel";
-  std::string fleet_creds;          // a NATS credentials file, "" for none
+#ifdef SENTREL_HAVE_FLEET
+  // Sharing bans with other hosts: the --fleet-* options and --host-name as
+  // the fleet takes them (no servers: no fleet). At start the guard fills in
+  // what it derives: the host name when none is given, the password read
+  // from fleet_password_file (user: the host name unless --fleet-user), the
+  // longest ban and the ledger beside the store.
+  vekdor::fleet_options fleet;
   std::string fleet_password_file;  // a file holding this host's password, "" for none
-  std::string fleet_user;           // the user of that password, "" : the host name
-  bool fleet_tls = false;           // require TLS even for nats:// URLs
-  std::string fleet_ca;             // CA certificates the server's must chain to, "" for none
-  std::string fleet_cert;           // client certificate chain, with fleet_key; "" for none
-  std::string fleet_key;            // its private key
-  std::string fleet_tls_host_name;  // the name the server's certificate carries, "" : the URL's
-  std::string host_name;            // "" : the system's host name
-  // Each other host's budget here: new bans a minute and bans held (0: no limit).
-  std::uint32_t fleet_origin_bans_per_minute = 300;
-  std::uint32_t fleet_origin_bans_held = 5000;
+#endif
 
   bool help = false;
   bool version = false;
@@ -89,7 +84,8 @@ constexpr const char* default_config_file = "/etc/sentrel/sshd.conf";
 parsed_options parse_options(int argc, char* argv[],
                              const std::string& fallback_config = default_config_file);
 
-// The text of --help.
+// The text of --help, made from the option table (each option's row in
+// options.cpp carries its name, its value's name and its help).
 std::string usage_text();
 
 // Where the log comes from when `options` names a source only in the

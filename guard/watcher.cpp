@@ -37,7 +37,8 @@ void count_ban_change(watch_counters& counters, const vekdor::ban_change& change
 }
 
 watcher::watcher(vekdor::sentrel& registry, const watch_options& options)
-    : reader(make_log_reader("sshd", options.detect, std::max<std::uint32_t>(options.limit, 2))),
+    : reader(make_log_reader("sshd", options.detect,
+                             std::max<std::uint32_t>(options.registry.fail_limit, 2))),
       batcher(registry, !options.keep_failures_on_login, stats) {}
 
 void watcher::hand_over() { batcher.add_all(found); }

@@ -17,6 +17,7 @@
 
 #include "fleet_fixture.hpp"
 #include "fleet_processes.hpp"
+#include "hosts_agree.hpp"
 #include "machine_needs.hpp"
 #include "rule.hpp"
 #include "run_program.hpp"
@@ -105,6 +106,11 @@ struct guard {
   background_program process;
 };
 
+// Whether `who`'s store holds the ban of `banned`, as hosts_agree reads it.
+std::string stores_banned(guard& who) {
+  return stored_ban(who.store(), banned) ? "stored" : "not stored";
+}
+
 TEST(GuardFleet, BanOnOneGuardIsHeldByTheOtherWithItsTimesAndItsLiftFollows) {
   SENTREL_SKIP_WITHOUT_PROGRAMS("nats-server");
   const vekdor::testing::temp_dir dir;
@@ -125,10 +131,10 @@ TEST(GuardFleet, BanOnOneGuardIsHeldByTheOtherWithItsTimesAndItsLiftFollows) {
   ASSERT_TRUE(made) << "guard a banned " << banned << " but its store holds no record";
   EXPECT_EQ(deny_rules(a.home + "/fakefw", banned), 1);
 
-  const bool b_holds = within(30, [&] { return stored_ban(b.store(), banned).has_value(); });
-  ASSERT_TRUE(b_holds) << "guard b did not take a's ban within 30 s\n"
-                       << b.report() << "nats-server log:\n"
-                       << server.log_tail();
+  ASSERT_TRUE(vekdor::testing::hosts_agree(std::vector<guard*>{&b}, stores_banned, "stored", 30))
+      << "guard b did not take a's ban\n"
+      << b.report() << "nats-server log:\n"
+      << server.log_tail();
   EXPECT_EQ(stored_ban(b.store(), banned), made) << "b holds the ban with other times than a";
   EXPECT_EQ(deny_rules(b.home + "/fakefw", banned), 1);
   EXPECT_EQ(b.process.out().find("ban "), std::string::npos) << "b counted a ban of its own:\n"
@@ -137,8 +143,10 @@ TEST(GuardFleet, BanOnOneGuardIsHeldByTheOtherWithItsTimesAndItsLiftFollows) {
   const vekdor::testing::program_result lifted = vekdor::testing::run_program(
       {SENTRELCTL_PATH, "--socket", a.home + "/sshd.sock", "unban", banned}, dir.path());
   ASSERT_EQ(lifted.exit_status, 0) << lifted.out << lifted.err;
-  const bool b_lifted = within(30, [&] { return !stored_ban(b.store(), banned).has_value(); });
-  EXPECT_TRUE(b_lifted) << "a's lift did not reach b within 30 s\n" << b.report();
+  EXPECT_TRUE(
+      vekdor::testing::hosts_agree(std::vector<guard*>{&b}, stores_banned, "not stored", 30))
+      << "a's lift did not reach b\n"
+      << b.report();
   EXPECT_EQ(deny_rules(b.home + "/fakefw", banned), 0);
 
   EXPECT_TRUE(a.process.running()) << a.report();
@@ -186,10 +194,10 @@ TEST(GuardFleet, PasswordFileJoinsTheSampleServerConfiguration) {
            "web-2"});
   ASSERT_TRUE(banned_by_log(a)) << "guard a did not ban " << banned << " within 30 s\n"
                                 << a.report();
-  const bool b_holds = within(30, [&] { return stored_ban(b.store(), banned).has_value(); });
-  EXPECT_TRUE(b_holds) << "web-2 did not take web-1's ban within 30 s\n"
-                       << b.report() << "nats-server log:\n"
-                       << server.log_tail();
+  EXPECT_TRUE(vekdor::testing::hosts_agree(std::vector<guard*>{&b}, stores_banned, "stored", 30))
+      << "web-2 did not take web-1's ban\n"
+      << b.report() << "nats-server log:\n"
+      << server.log_tail();
   EXPECT_EQ(a.process.stop(), 0) << a.report();
   EXPECT_EQ(b.process.stop(), 0) << b.report();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,10 @@ parsed_options parse(const std::vector<std::string>& args) {
 TEST(Options, DefaultsWithoutArguments) {
   const parsed_options parsed = parse({});
   ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_EQ(parsed.options->ban_minutes, 60u);
-  EXPECT_EQ(parsed.options->window_minutes, 10u);
-  EXPECT_EQ(parsed.options->limit, 5u);
-  EXPECT_EQ(parsed.options->store, "sentrel.db");
+  EXPECT_EQ(parsed.options->registry.ban_minutes, 60u);
+  EXPECT_EQ(parsed.options->registry.fail_minutes, 10u);
+  EXPECT_EQ(parsed.options->registry.fail_limit, 5u);
+  EXPECT_EQ(parsed.options->registry.db_path, "sentrel.db");
   EXPECT_TRUE(parsed.options->whitelist.empty());
   EXPECT_FALSE(parsed.options->help);
 }
@@ -43,10 +45,10 @@ TEST(Options, ReadsEveryOption) {
              "--store", "bans.db", "--whitelist", "192.0.2.1", "--whitelist=::ffff:192.0.2.2",
              "--whitelist", "2001:db8::1", "--help"});
   ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_EQ(parsed.options->ban_minutes, 4294967295u);
-  EXPECT_EQ(parsed.options->window_minutes, 0u);
-  EXPECT_EQ(parsed.options->limit, 4294967295u);
-  EXPECT_EQ(parsed.options->store, "bans.db");
+  EXPECT_EQ(parsed.options->registry.ban_minutes, 4294967295u);
+  EXPECT_EQ(parsed.options->registry.fail_minutes, 0u);
+  EXPECT_EQ(parsed.options->registry.fail_limit, 4294967295u);
+  EXPECT_EQ(parsed.options->registry.db_path, "bans.db");
   // A mapped address is whitelisted as the IPv4 address the parser reports.
   EXPECT_EQ(parsed.options->whitelist,
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "2001:db8::1"}));
@@ -86,8 +88,8 @@ TEST(Options, ReadsTheAdminControls) {
                                        "3"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const auto& o = *parsed.options;
-  EXPECT_EQ(o.repeat_factor, 4u);
-  EXPECT_EQ(o.max_ban_minutes, 10080u);
+  EXPECT_EQ(o.registry.repeat_factor, 4u);
+  EXPECT_EQ(o.registry.max_ban_minutes, 10080u);
   EXPECT_EQ(o.detect.mode, vekdor::sshd_watch::detection_mode::aggressive);
   EXPECT_TRUE(o.detect.count_publickey);
   EXPECT_TRUE(o.keep_failures_on_login);
@@ -98,12 +100,12 @@ TEST(Options, ReadsTheAdminControls) {
   EXPECT_EQ(o.log_file, "auth.log");
   EXPECT_EQ(o.metrics_file, "m.prom");
   EXPECT_EQ(o.control_socket, "s.sock");
-  EXPECT_EQ(o.firewall, vekdor::firewall_kind::nftables);
-  EXPECT_EQ(o.nft_table, "guard_1");
-  EXPECT_FALSE(o.cut_connections);
-  EXPECT_EQ(o.ipv4_prefix_length, 24u);
-  EXPECT_EQ(o.ipv6_prefix_length, 64u);
-  EXPECT_EQ(o.prefix_min_addresses, 3u);
+  EXPECT_EQ(o.registry.firewall, vekdor::firewall_kind::nftables);
+  EXPECT_EQ(o.registry.nft_table, "guard_1");
+  EXPECT_FALSE(o.registry.cut_connections);
+  EXPECT_EQ(o.registry.ipv4_prefix_length, 24u);
+  EXPECT_EQ(o.registry.ipv6_prefix_length, 64u);
+  EXPECT_EQ(o.registry.prefix_min_addresses, 3u);
 }
 
 TEST(Options, ConfigurationFileAndOptionsThatWin) {
@@ -120,8 +122,8 @@ TEST(Options, ConfigurationFileAndOptionsThatWin) {
   const parsed_options parsed =
       parse({"--config", config, "--limit", "9", "--whitelist", "192.0.2.2"});
   ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_EQ(parsed.options->limit, 9u);
-  EXPECT_EQ(parsed.options->ban_minutes, 7u);
+  EXPECT_EQ(parsed.options->registry.fail_limit, 9u);
+  EXPECT_EQ(parsed.options->registry.ban_minutes, 7u);
   EXPECT_EQ(parsed.options->whitelist, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_TRUE(parsed.options->detect.count_publickey);
   EXPECT_EQ(parsed.options->config_file, config);
@@ -154,8 +156,8 @@ TEST(Options, SourceOnTheCommandLineWinsOverTheConfiguration) {
   const parsed_options configured = parse({"--config", config});
   ASSERT_TRUE(configured.options) << configured.error;
   EXPECT_EQ(configured.options->source, log_source::journal);
-  EXPECT_EQ(configured.options->command_deadline_seconds, 7u);
-  EXPECT_EQ(configured.options->nft_table, "sentrel_sshd");
+  EXPECT_EQ(configured.options->registry.command_deadline_seconds, 7u);
+  EXPECT_EQ(configured.options->registry.nft_table, "sentrel_sshd");
 
   const parsed_options file = parse({"--config", config, "--log-file", "auth.log"});
   ASSERT_TRUE(file.options);
@@ -187,11 +189,11 @@ TEST(Options, ReadsTheFleetTlsSettings) {
              "--fleet-cert", "host.pem", "--fleet-key", "host.key", "--fleet-tls-host-name",
              "nats.internal"});
   ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_TRUE(parsed.options->fleet_tls);
-  EXPECT_EQ(parsed.options->fleet_ca, "ca.pem");
-  EXPECT_EQ(parsed.options->fleet_cert, "host.pem");
-  EXPECT_EQ(parsed.options->fleet_key, "host.key");
-  EXPECT_EQ(parsed.options->fleet_tls_host_name, "nats.internal");
+  EXPECT_TRUE(parsed.options->fleet.tls);
+  EXPECT_EQ(parsed.options->fleet.ca_file, "ca.pem");
+  EXPECT_EQ(parsed.options->fleet.cert_file, "host.pem");
+  EXPECT_EQ(parsed.options->fleet.key_file, "host.key");
+  EXPECT_EQ(parsed.options->fleet.tls_host_name, "nats.internal");
 
   for (const std::vector<std::string>& alone :
        {std::vector<std::string>{"--fleet-cert", "host.pem"},
@@ -208,6 +210,48 @@ TEST(Options, ReadsTheFleetTlsSettings) {
   }
 }
 #endif
+
+// The usage text is made from the option table: every option there has its
+// entry in the man page, and the man page's options are the guard's (its
+// fleet options only where the guard is built with the fleet).
+TEST(Options, HelpAndManPageListTheSameOptions) {
+  std::set<std::string> in_help;
+  std::istringstream help(vekdor::sshd_watch::usage_text());
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      in_help.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  // An entry is a ".TP" paragraph whose tag is ".B \-\-NAME" or ".BI \-\-NAME ...".
+  std::set<std::string> in_man;
+  std::istringstream man(vekdor::testing::read_file(SSHD_WATCH_MAN_PAGE));
+  std::string previous;
+  for (std::string line; std::getline(man, line); previous = line) {
+    const std::size_t start = line.rfind(".B \\-\\-", 0) == 0    ? 3
+                              : line.rfind(".BI \\-\\-", 0) == 0 ? 4
+                                                                 : std::string::npos;
+    if (previous != ".TP" || start == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(start, line.find(' ', start) - start);
+    for (std::size_t at = name.find("\\-"); at != std::string::npos; at = name.find("\\-", at)) {
+      name.erase(at, 1);
+    }
+    in_man.insert(name);
+  }
+  ASSERT_FALSE(in_help.empty());
+  for (const std::string& name : in_help) {
+    EXPECT_EQ(in_man.count(name), 1u) << name << " is in --help, not in the man page";
+  }
+  for (const std::string& name : in_man) {
+#ifndef SENTREL_HAVE_FLEET
+    if (name.rfind("--fleet-", 0) == 0 || name == "--host-name") {
+      continue;
+    }
+#endif
+    EXPECT_EQ(in_help.count(name), 1u) << name << " is in the man page, not in --help";
+  }
+}
 
 TEST(Options, RefusesWrongArgumentsSayingWhich) {
   struct refused {

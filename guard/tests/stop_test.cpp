@@ -2,14 +2,15 @@
 // ends it although a ufw command never returns, losing no ban it reported,
 // and sentrelctl waits for the guard's own answer however long the command
 // takes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,33 +32,19 @@ class guard_process {
   guard_process(const std::vector<std::string>& args, const std::string& dir)
       : out_path(dir + "/out"), err_path(dir + "/err") {
     int input[2];
-    EXPECT_EQ(::pipe(input), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::close(input[0]);
-      ::close(input[1]);
-      if (std::freopen(out_path.c_str(), "w", stdout) == nullptr ||
-          std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
-        ::_exit(126);
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(SSHD_WATCH_PATH));
-      for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    vekdor::testing::program_launch how;
+    how.argv = {SSHD_WATCH_PATH};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.input = input[0];
+    how.output_file = out_path;
+    how.error_file = err_path;
+    process = std::make_unique<vekdor::testing::child_program>(how);
     ::close(input[0]);
     to_guard = input[1];
   }
   ~guard_process() {
-    if (pid > 0 && !ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    process.reset();
     if (to_guard >= 0) {
       ::close(to_guard);
     }
@@ -71,19 +58,7 @@ class guard_process {
 
   // Signals it and waits up to `bound` for its end; its exit status, or -1
   // when it did not end within `bound` (then it is killed) or by exit.
-  int stop(int signal, std::chrono::milliseconds bound) {
-    ::kill(pid, signal);
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ended = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int stop(int signal, std::chrono::milliseconds bound) { return process->stop(signal, bound); }
 
   std::string out() const { return read_file(out_path); }
   std::string err() const { return read_file(err_path); }
@@ -91,9 +66,8 @@ class guard_process {
  private:
   std::string out_path;
   std::string err_path;
-  pid_t pid = -1;
+  std::unique_ptr<vekdor::testing::child_program> process;
   int to_guard = -1;
-  bool ended = false;
 };
 
 // Whether process `pid` is gone (or a zombie nobody reaped yet).

@@ -19,24 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
+#include "hosts_agree.hpp"
 #include "machine_needs.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
 
 constexpr int ban_minutes = 60;
-
-// Polls `done` every 50 ms for up to `seconds`; returns whether it held.
-inline bool eventually(int seconds, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 // The fields of an "ok ..." answer after "ok".
 inline std::vector<long long> numbers(const std::string& answer) {
@@ -58,6 +47,37 @@ struct shown {
 inline shown show(fleet_host& host, const std::string& address) {
   const auto v = numbers(host.command("show " + address));
   return v.size() == 4 ? shown{v[0], v[1], v[2], v[3]} : shown{-1, 0, 0, 0};
+}
+
+// The hosts of `owned`, for hosts_agree.
+inline std::vector<fleet_host*> each_of(const std::vector<std::unique_ptr<fleet_host>>& owned) {
+  std::vector<fleet_host*> hosts;
+  hosts.reserve(owned.size());
+  for (const auto& host : owned) {
+    hosts.push_back(host.get());
+  }
+  return hosts;
+}
+
+// Readings for hosts_agree. Whether a host has synced with the bucket ("1").
+inline std::string synced(fleet_host& host) {
+  return std::to_string(numbers(host.command("state")).at(0));
+}
+// How often a host holds `address`, in its list and in its firewall
+// (holding_text of the count when both agree).
+inline std::string holding_text(long long records) {
+  return "records " + std::to_string(records) + ", deny rules " + std::to_string(records);
+}
+inline auto holding(const std::string& address) {
+  return [address](fleet_host& host) {
+    const shown s = show(host, address);
+    return "records " + std::to_string(s.records) + ", deny rules " + std::to_string(s.deny_rules);
+  };
+}
+// What a host's audit of the numbered addresses 0 to `count` answers
+// ("ok LISTED DENIED BANS").
+inline auto audit(long long count) {
+  return [count](fleet_host& host) { return host.command("audit 0 " + std::to_string(count)); };
 }
 
 // Writes keys and values straight into a bucket, as a host that does not
@@ -153,19 +173,18 @@ class FleetTest : public ::testing::Test {
     all.insert(all.end(), flags.begin(), flags.end());
     started_.insert(name);
     auto host = std::make_unique<fleet_host>(dir_.file("host-" + name), all);
-    EXPECT_TRUE(eventually(20, [&] { return numbers(host->command("state")).at(0) == 1; }))
+    EXPECT_TRUE(hosts_agree(std::vector<fleet_host*>{host.get()}, synced, "1", 20))
         << "host " << name << " did not sync with the bucket within 20 s; stderr:\n"
         << host->errors() << (server_ ? "server log:\n" + server_->log_tail() : std::string());
     return host;
   }
 
-  // Waits until `host` holds `address` exactly `records` times (0 or 1).
-  static bool holds(fleet_host& host, const std::string& address, long long records,
-                    int seconds = 20) {
-    return eventually(seconds, [&] {
-      const shown s = show(host, address);
-      return s.records == records && s.deny_rules == records;
-    });
+  // Waits until `host` holds `address` exactly `records` times (0 or 1), in
+  // its list and in its firewall.
+  static ::testing::AssertionResult holds(fleet_host& host, const std::string& address,
+                                          long long records, int seconds = 20) {
+    return hosts_agree(std::vector<fleet_host*>{&host}, holding(address), holding_text(records),
+                       seconds);
   }
 
   temp_dir dir_;

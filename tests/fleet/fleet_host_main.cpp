@@ -33,7 +33,7 @@ namespace fakefw = vekdor::testing::fakefw;
 struct arguments {
   vekdor::options registry;
   vekdor::fleet_options fleet;
-  std::vector<std::string> white_list;
+  std::vector<std::string> whitelist;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -80,8 +80,8 @@ arguments read_arguments(int argc, char** argv) {
       if (value == "nftables") {
         a.registry.firewall = vekdor::firewall_kind::nftables;
       }
-    } else if (flag == "--white") {
-      a.white_list.push_back(value);
+    } else if (flag == "--whitelist") {
+      a.whitelist.push_back(value);
     } else {
       usage("unknown flag " + flag);
     }
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   }
   try {
     vekdor::sentrel registry(a.registry);
-    registry.add_white_list(a.white_list);
+    registry.add_white_list(a.whitelist);
     vekdor::fleet fleet(registry, a.fleet);
     fleet.set_ban_observer([](const vekdor::ban_change&) { ++observed; });
     std::cout << "ready" << std::endl;

@@ -36,16 +36,13 @@ TEST_F(FleetTest, TenThousandBansFromThreeHostsAtOnceConverge) {
   }
   const std::string converged =
       "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
+  std::string errors;
   for (auto& host : hosts) {
-    std::string last;
-    EXPECT_TRUE(eventually(300,
-                           [&] {
-                             last = host->command("audit 0 " + std::to_string(all));
-                             return last == converged;
-                           }))
-        << "not converged: listed once, denied once, bans in all: " << last << "; stderr:\n"
-        << host->errors();
+    errors += host->errors();
   }
+  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), converged, 300))
+      << "listed once, denied once, bans in all; stderr:\n"
+      << errors;
 }
 
 }  // namespace

@@ -28,66 +28,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Starts `argv` (found on PATH) with the environment `environment`, stdin
-// and stdout from `in` and `out` (-1: inherited), stderr appended to
-// `err_path`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            int in, int out, const std::string& err_path) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& variable : environment) {
-    env.push_back(const_cast<char*>(variable.c_str()));
-  }
-  env.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err < 0 || (in >= 0 && ::dup2(in, 0) < 0) || (out >= 0 && ::dup2(out, 1) < 0) ||
-        ::dup2(err, 2) < 0) {
-      ::_exit(127);
-    }
-    ::execvpe(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  if (child < 0) {
-    throw std::runtime_error("cannot fork for " + argv[0]);
-  }
-  return child;
-}
-
-void stop_and_reap(pid_t& pid, int signal) {
-  if (pid <= 0) {
-    return;
-  }
-  ::kill(pid, signal);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-}
-
-// This process's environment with `changes` ("NAME=value") put in.
-std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
-  std::vector<std::string> result;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string text = *variable;
-    bool replaced = false;
-    for (const std::string& change : changes) {
-      replaced =
-          replaced || text.compare(0, change.find('=') + 1, change, 0, change.find('=') + 1) == 0;
-    }
-    if (!replaced) {
-      result.push_back(text);
-    }
-  }
-  result.insert(result.end(), changes.begin(), changes.end());
-  return result;
-}
-
 // Makes `dir` and the stand-in firewall's state folder in it (an empty one
 // is an enabled firewall without rules).
 void make_host_dir(const std::string& dir) {
@@ -95,13 +35,12 @@ void make_host_dir(const std::string& dir) {
   ::mkdir((dir + "/fakefw").c_str(), 0700);
 }
 
-// This process's environment for a child that runs the stand-in firewall
-// kept in `dir`/fakefw.
+// What a child that runs the stand-in firewall kept in `dir`/fakefw
+// changes in this process's environment.
 std::vector<std::string> fakefw_environment(const std::string& dir) {
   const char* path = std::getenv("PATH");
-  return environment_with(
-      {"PATH=" + std::string(SENTREL_PLAIN_FAKEFW_BIN_DIR) + ":" + (path != nullptr ? path : ""),
-       "SENTREL_FAKEFW_DIR=" + dir + "/fakefw"});
+  return {"PATH=" + std::string(SENTREL_PLAIN_FAKEFW_BIN_DIR) + ":" + (path != nullptr ? path : ""),
+          "SENTREL_FAKEFW_DIR=" + dir + "/fakefw"};
 }
 
 std::string tail(const std::string& text) {
@@ -156,9 +95,13 @@ nats_server::nats_server(std::string dir, int port, std::vector<std::string> ext
   }
 }
 
-nats_server::~nats_server() { stop_and_reap(pid_, SIGTERM); }
+nats_server::~nats_server() {
+  if (process_) {
+    process_->stop(SIGTERM);
+  }
+}
 
-void nats_server::kill() { stop_and_reap(pid_, SIGKILL); }
+void nats_server::kill() { process_.reset(); }
 
 void nats_server::start() {
   launch();
@@ -175,7 +118,10 @@ void nats_server::launch() {
     argv.insert(argv.end(), {"-js", "-sd", dir_ + "/store"});
   }
   argv.insert(argv.end(), extra_.begin(), extra_.end());
-  pid_ = spawn(argv, environment_with({}), -1, -1, log);
+  program_launch how;
+  how.argv = std::move(argv);
+  how.error_file = log;
+  process_ = std::make_unique<child_program>(how);
 }
 
 std::string nats_server::log_tail() const { return tail(read_file(dir_ + "/server.log")); }
@@ -187,9 +133,8 @@ void nats_server::wait_ready() {
     if (read_file(log).find("Server is ready", log_seen_) != std::string::npos) {
       return;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!process_->running()) {
+      process_.reset();
       throw std::runtime_error("nats-server on port " + std::to_string(port_) +
                                " ended at its start; its log ends:\n" + tail(read_file(log)));
     }
@@ -212,7 +157,13 @@ fleet_host::fleet_host(std::string dir, std::vector<std::string> flags,
   argv.insert(argv.end(),
               {SENTREL_FLEET_HOST_PATH, "--db", dir_ + "/bans.db", "--ledger", dir_ + "/imported"});
   argv.insert(argv.end(), flags.begin(), flags.end());
-  pid_ = spawn(argv, fakefw_environment(dir_), to_child[0], from_child[1], dir_ + "/stderr");
+  program_launch how;
+  how.argv = std::move(argv);
+  how.environment = fakefw_environment(dir_);
+  how.input = to_child[0];
+  how.output = from_child[1];
+  how.error_file = dir_ + "/stderr";
+  process_ = std::make_unique<child_program>(how);
   ::close(to_child[0]);
   ::close(from_child[1]);
   to_host_ = to_child[1];
@@ -225,7 +176,7 @@ fleet_host::fleet_host(std::string dir, std::vector<std::string> flags,
     first = "(nothing)";
   }
   if (first != "ready") {
-    stop_and_reap(pid_, SIGKILL);
+    process_.reset();
     throw std::runtime_error("fleet host in " + dir_ + " did not start (" + first +
                              "); its stderr:\n" + tail(errors()));
   }
@@ -238,7 +189,6 @@ fleet_host::~fleet_host() {
   if (from_host_ >= 0) {
     ::close(from_host_);
   }
-  stop_and_reap(pid_, SIGKILL);
 }
 
 std::string fleet_host::command(const std::string& line, int seconds) {
@@ -277,16 +227,9 @@ void fleet_host::stop() {
   // A host that is gone already fails the write; the wait below reaps it.
   const ssize_t written = ::write(to_host_, bytes.data(), bytes.size());
   static_cast<void>(written);
-  const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (clock_type::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!process_->wait(std::chrono::seconds(20))) {
+    throw std::runtime_error("fleet host in " + dir_ + " did not quit within 20 s");
   }
-  throw std::runtime_error("fleet host in " + dir_ + " did not quit within 20 s");
 }
 
 std::string fleet_host::errors() const { return read_file(dir_ + "/stderr"); }
@@ -294,37 +237,19 @@ std::string fleet_host::errors() const { return read_file(dir_ + "/stderr"); }
 background_program::background_program(std::string dir, const std::vector<std::string>& argv)
     : dir_(std::move(dir)) {
   make_host_dir(dir_);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out =
-      ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0) {
-    throw std::runtime_error("cannot open the streams of " + argv.at(0));
-  }
-  pid_ = spawn(argv, fakefw_environment(dir_), in, out, dir_ + "/stderr");
-  ::close(in);
-  ::close(out);
+  program_launch how;
+  how.argv = argv;
+  how.environment = fakefw_environment(dir_);
+  how.output_file = dir_ + "/stdout";
+  how.error_file = dir_ + "/stderr";
+  process_ = std::make_unique<child_program>(how);
 }
 
 background_program::~background_program() { stop(); }
 
-bool background_program::running() {
-  if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-    pid_ = -1;
-    exited_ = true;
-  }
-  return pid_ > 0;
-}
+bool background_program::running() { return process_->running(); }
 
-int background_program::stop() {
-  if (running()) {
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    exited_ = true;
-  }
-  return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-}
+int background_program::stop() { return process_->stop(SIGTERM); }
 
 std::string background_program::out() const { return read_file(dir_ + "/stdout"); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.hpp"
+
 namespace vekdor::testing {
 
 // A port on 127.0.0.1 that nothing listens on right now.
@@ -43,7 +45,7 @@ class nats_server {
   std::string dir_;
   int port_;
   std::vector<std::string> extra_;
-  pid_t pid_ = -1;
+  std::unique_ptr<child_program> process_;
   std::size_t log_seen_ = 0;
 };
 
@@ -95,7 +97,7 @@ class fleet_host {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<child_program> process_;  // killed after the pipes close
   int to_host_ = -1;
   int from_host_ = -1;
   std::string buffered_;
@@ -122,9 +124,7 @@ class background_program {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  std::unique_ptr<child_program> process_;
 };
 
 }  // namespace vekdor::testing

@@ -3,13 +3,10 @@
 // the private namespace that netns_run.sh makes (host B), with host A in a
 // namespace the test makes and joins to B by a veth pair, and the peer in a
 // third (peer_host). Traffic goes only between these namespaces.
-#include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -19,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "fleet_processes.hpp"
+#include "hosts_agree.hpp"
 #include "machine_needs.hpp"
 #include "peer_host.hpp"
+#include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -35,13 +34,8 @@ constexpr const char* a_side = "198.51.101.2";
 // veth pair fleet-b (here, b_side) and fleet-a (there, a_side).
 class host_namespace {
  public:
-  host_namespace() {
-    holder_ = ::fork();
-    if (holder_ == 0) {
-      ::execlp("unshare", "unshare", "--net", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const std::string pid = std::to_string(holder_);
+  host_namespace() : holder_(holder_launch()) {
+    const std::string pid = std::to_string(holder_.pid());
     // unshare makes the namespace before it runs sleep: wait until the
     // child's namespace differs from ours (bounded).
     for (int i = 0;
@@ -58,25 +52,28 @@ class host_namespace {
       throw std::runtime_error("cannot join host A's namespace to this one");
     }
   }
-  ~host_namespace() {
-    ::kill(holder_, SIGKILL);
-    ::waitpid(holder_, nullptr, 0);
-  }
   host_namespace(const host_namespace&) = delete;
   host_namespace& operator=(const host_namespace&) = delete;
 
   std::vector<std::string> launcher() const {
-    return {"nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net", "--"};
+    return {"nsenter", "--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net", "--"};
   }
 
  private:
+  // A process that only holds a network namespace of its own.
+  static program_launch holder_launch() {
+    program_launch how;
+    how.argv = {"unshare", "--net", "sleep", "600"};
+    return how;
+  }
+
   static std::string namespace_of(const std::string& link) {
     char target[128] = {};
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
   }
 
-  pid_t holder_ = -1;
+  child_program holder_;  // killed and reaped with the namespace
 };
 
 long long records_on(fleet_host& host, const std::string& address) {
@@ -85,17 +82,6 @@ long long records_on(fleet_host& host, const std::string& address) {
   long long records = -1;
   answer >> ok >> records;
   return records;
-}
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    ::usleep(50000);
-  }
-  return done();
 }
 
 TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
@@ -121,14 +107,17 @@ TEST(RealFleet, BanOnOneHostDropsThePeerOnTheOther) {
 
   const std::string attacker = peer_host::peer_address(ip_family::ipv4);
   ASSERT_EQ(a.command("ban " + attacker), "ok 1");
-  ASSERT_TRUE(within(20s, [&] { return records_on(b, attacker) == 1; }))
+  const auto records = [&attacker](fleet_host& host) {
+    return std::to_string(records_on(host, attacker));
+  };
+  ASSERT_TRUE(hosts_agree(std::vector<fleet_host*>{&b}, records, "1", 20))
       << "the ban did not reach host B; its stderr:\n"
       << b.errors();
   EXPECT_FALSE(peer.can_connect(ip_family::ipv4, 1s))
       << "host B let the peer in after host A banned it";
 
   ASSERT_EQ(a.command("lift " + attacker), "ok 1");
-  ASSERT_TRUE(within(20s, [&] { return records_on(b, attacker) == 0; }))
+  ASSERT_TRUE(hosts_agree(std::vector<fleet_host*>{&b}, records, "0", 20))
       << "the lift did not reach host B";
   EXPECT_TRUE(peer.can_connect(ip_family::ipv4)) << "the peer stays dropped after the lift";
 }

@@ -40,15 +40,12 @@ TEST_F(FleetTest, BanReachesEveryHostWithTheOriginsExpiryAndItsLiftFollows) {
   }
   // The host program's observer behind the fleet's saw two bans and two
   // lifts on every host, made there or imported.
-  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
-    long long seen = 0;
-    EXPECT_TRUE(eventually(10,
-                           [&] {
-                             seen = numbers(host->command("state")).at(2);
-                             return seen == 4;
-                           }))
-        << "the observer saw " << seen << " changes";
-  }
+  const auto changes_seen = [](fleet_host& host) {
+    return std::to_string(numbers(host.command("state")).at(2));
+  };
+  EXPECT_TRUE(
+      hosts_agree(std::vector<fleet_host*>{a.get(), b.get(), c.get()}, changes_seen, "4", 10))
+      << "changes the observer saw";
   // A lift on a host that only imported the ban is its own business: the
   // origin keeps its ban and the others theirs.
   ASSERT_EQ(a->command("ban 203.0.113.8"), "ok 1");
@@ -177,7 +174,7 @@ TEST_F(FleetTest, LedgerStaysBoundedWhileImportedBansComeAndGo) {
 TEST_F(FleetTest, WhitelistedAddressIsNeverApplied) {
   auto a = start("A");
   auto b = start("B");
-  auto c = start("C", {"--white", "203.0.113.40"});
+  auto c = start("C", {"--whitelist", "203.0.113.40"});
   ASSERT_EQ(a->command("ban 203.0.113.40"), "ok 1");
   ASSERT_TRUE(holds(*b, "203.0.113.40", 1));
   // B has it, so the entry has reached C too; C keeps its whitelist.
@@ -217,15 +214,14 @@ TEST_F(FleetTest, HostileOriginsTenThousandEntriesCostNoMoreThanItsBudget) {
     hostile.put("X." + address, entry);
   }
   // Every host has weighed every entry: applied or refused, and counted.
-  const auto weighed = [&](fleet_host& host) {
-    return eventually(120, [&] {
-      const auto v = numbers(host.command("origin X"));
-      return v.size() == 4 && v[0] + v[1] == entries;
-    });
+  // "origin X" answers "ok APPLIED REFUSED MALFORMED HELD".
+  const auto weighed = [](fleet_host& host) {
+    const std::string answer = host.command("origin X");
+    const auto v = numbers(answer);
+    return v.size() == 4 ? std::to_string(v[0] + v[1]) + " weighed" : answer;
   };
-  ASSERT_TRUE(weighed(*a)) << a->command("origin X");
-  ASSERT_TRUE(weighed(*b)) << b->command("origin X");
-  ASSERT_TRUE(weighed(*c)) << c->command("origin X");
+  ASSERT_TRUE(hosts_agree(std::vector<fleet_host*>{a.get(), b.get(), c.get()}, weighed,
+                          std::to_string(entries) + " weighed", 120));
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
 
@@ -259,16 +255,13 @@ TEST_F(FleetTest, HostileOriginsTenThousandEntriesCostNoMoreThanItsBudget) {
   for (int i = 0; i < entries; ++i) {
     hostile.remove("X." + numbered_address(static_cast<std::size_t>(i)));
   }
-  for (fleet_host* host : {a.get(), b.get(), c.get()}) {
-    EXPECT_TRUE(eventually(
-        120,
-        [&] {
-          return numbers(host->command("audit 0 " + std::to_string(entries))).at(2) == 1 &&
-                 numbers(host->command("origin X")).at(3) == 0;
-        }))
-        << "bans left: " << host->command("audit 0 " + std::to_string(entries)) << ", X "
-        << host->command("origin X");
-  }
+  const auto left = [](fleet_host& host) {
+    return "bans " +
+           std::to_string(numbers(host.command("audit 0 " + std::to_string(entries))).at(2)) +
+           ", X holds " + std::to_string(numbers(host.command("origin X")).at(3));
+  };
+  EXPECT_TRUE(hosts_agree(std::vector<fleet_host*>{a.get(), b.get(), c.get()}, left,
+                          "bans 1, X holds 0", 120));
   EXPECT_EQ(show(*a, "203.0.113.90").records, 1);
 }
 
@@ -400,19 +393,10 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
   }
   const std::string converged =
       "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
-  for (auto& host : hosts) {
-    std::string last;
-    // The cluster elects new leaders and the watches start again on the
-    // nodes left: seconds, not milliseconds.
-    EXPECT_TRUE(eventually(120,
-                           [&] {
-                             last = host->command("audit 0 " + std::to_string(all));
-                             return last == converged;
-                           }))
-        << "not converged with one node gone: listed once, denied once, bans in all: " << last
-        << "; stderr:\n"
-        << host->errors();
-  }
+  // The cluster elects new leaders and the watches start again on the
+  // nodes left: seconds, not milliseconds.
+  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), converged, 120))
+      << "with one node gone (listed once, denied once, bans in all)";
 }
 
 // The sample server configuration, with its paths and port pointed at this

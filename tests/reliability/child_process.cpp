@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -56,54 +55,6 @@ program_result run_in_child(const std::function<int()>& body) {
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
-}
-
-running_program::running_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (pid_ > 0) {
-    ::setpgid(pid_, pid_);  // also here, so the group exists before any kill
-  } else {
-    reaped_ = true;
-    status_ = -1;
-  }
-}
-
-running_program::~running_program() {
-  if (!reaped_) {
-    kill_group();
-  }
-}
-
-bool running_program::running() {
-  if (reaped_) {
-    return false;
-  }
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == pid_) {
-    kill_group();  // whatever it left running goes too; the group id is still its own
-  }
-  return !reaped_;
-}
-
-void running_program::kill_group() {
-  if (reaped_) {
-    return;
-  }
-  ::kill(-pid_, SIGKILL);
-  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
 }
 
 }  // namespace vekdor::testing

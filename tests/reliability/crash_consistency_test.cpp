@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -18,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "never_expires.hpp"
 #include "numbered_address.hpp"
 #include "plain_stand_in.hpp"
 #include "registry_fixture.hpp"
+#include "run_program.hpp"
 #include "sentrel_test_peer.hpp"
 
 namespace vekdor::testing {
@@ -69,7 +70,7 @@ class CrashConsistencyTest : public registry_fixture {
 
   // Waits until the stand-in has received more than `calls` commands: the
   // writer is in its ban loop. False when the writer ended first.
-  bool wait_for_ban_loop(running_program& writer, std::size_t calls) {
+  bool wait_for_ban_loop(child_program& writer, std::size_t calls) {
     while (firewall.calls().size() <= calls) {
       if (!writer.running()) {
         return false;
@@ -110,12 +111,16 @@ TEST_F(CrashConsistencyTest, StoreLoadsWholeAfterEveryKill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + " of the writer that started with " +
                  std::to_string(stored) + " bans stored");
     {
-      running_program writer({SENTREL_BAN_FOREVER_PATH, store, std::to_string(next_index)});
+      // In a group of its own, so that the kill takes the commands it runs too.
+      program_launch how;
+      how.argv = {SENTREL_BAN_FOREVER_PATH, store, std::to_string(next_index)};
+      how.own_group = true;
+      child_program writer(how);
       ASSERT_TRUE(wait_for_ban_loop(writer, firewall.calls().size()))
-          << "the writer ended with status " << writer.status();
+          << "the writer ended with status " << writer.wait_status();
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-      ASSERT_TRUE(writer.running()) << "the writer ended with status " << writer.status();
-      writer.kill_group();
+      ASSERT_TRUE(writer.running()) << "the writer ended with status " << writer.wait_status();
+      writer.stop(SIGKILL);
     }
     inside_a_rewrite += remove_left_temporary_files() ? 1 : 0;
     wait_until_the_store_is_free();
