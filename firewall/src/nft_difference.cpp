@@ -60,6 +60,9 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
   std::sort(present.begin(), present.end());
   std::vector<nft_netlink::step> removals;
   std::vector<nft_netlink::step> additions;
+  // Reserved once: a vector that doubles holds its old and new copy at once,
+  // a third of the peak memory of a restart at a million.
+  additions.reserve(wanted.size());
   std::size_t have = 0;
   for (const kernel_element& element : wanted) {
     while (have < present.size() && present[have] < element) {
@@ -83,6 +86,10 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
       removals.push_back({nft_netlink::verb::remove, present[have]});
     }
   }
+  if (removals.empty()) {
+    return additions;  // a restart into empty sets: no second copy of a million steps
+  }
+  removals.reserve(removals.size() + additions.size());
   removals.insert(removals.end(), additions.begin(), additions.end());
   return removals;
 }

@@ -71,9 +71,9 @@ class netlink_channel final : public nft_netlink {
     setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
 
-  bool apply(const std::vector<step>& steps, std::string& error) override {
+  bool apply(const step* steps, std::size_t count, std::string& error) override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (steps.empty()) {
+    if (count == 0) {
       return true;
     }
     std::vector<char> batch;
@@ -83,14 +83,14 @@ class netlink_channel final : public nft_netlink {
     make_room(batch, used);
     used += nftnl_batch_begin(batch.data() + used, sequence++)->nlmsg_len;
     std::size_t messages = 0;
-    for (std::size_t at = 0; at < steps.size();) {
+    for (std::size_t at = 0; at < count;) {
       const verb what = steps[at].what;
       const bool ipv6 = steps[at].element.ipv6;
       set_pointer set = named_set(table_, ipv6);
-      std::size_t count = 0;
-      for (; at < steps.size() && count < elements_per_message && steps[at].what == what &&
+      std::size_t in_message = 0;
+      for (; at < count && in_message < elements_per_message && steps[at].what == what &&
              steps[at].element.ipv6 == ipv6;
-           ++at, ++count) {
+           ++at, ++in_message) {
         nftnl_set_elem* element = nftnl_set_elem_alloc();
         if (element == nullptr) {
           throw std::bad_alloc();

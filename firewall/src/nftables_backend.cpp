@@ -9,8 +9,10 @@
 #include <iostream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "firewall/nft_batch.hpp"
+#include "firewall/nft_parts.hpp"
 #include "nft_difference.hpp"
 
 namespace vekdor::firewall {
@@ -256,10 +258,25 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
   if (!netlink_->list(present, error)) {
     fail_setup(what, error);
   }
+  const auto in_ipv6 = static_cast<std::size_t>(std::count_if(
+      present.begin(), present.end(), [](const kernel_element& element) { return element.ipv6; }));
+  const std::size_t in_ipv4 = present.size() - in_ipv6;
   const std::vector<nft_netlink::step> steps =
       difference_steps(wanted_elements(rules, now, accepted), std::move(present));
-  if (!netlink_->apply(steps, error)) {
-    fail_setup(what, error);
+  // A large change goes in parts, one transaction each, so that the sets'
+  // hash tables grow between them (growth_parts: a million elements in one
+  // transaction took four times as long). The removals come first, so a
+  // part that fails leaves fewer of the bans in force than wanted, never an
+  // element that none of them wants, and the registry does not start.
+  std::size_t from = 0;
+  for (const std::size_t end : growth_parts(steps, in_ipv4, in_ipv6)) {
+    if (from > 0) {
+      std::this_thread::yield();  // the kernel's growth worker runs here
+    }
+    if (!netlink_->apply(steps.data() + from, end - from, error)) {
+      fail_setup(what, error);
+    }
+    from = end;
   }
   note_timeouts(true);
 }

@@ -37,6 +37,42 @@ TEST_F(RealBan, BanPutsItsDropRuleAheadOfEveryOtherRule) {
   EXPECT_EQ(read_lines(store).size(), 2U);
 }
 
+// A prefix is one ufw rule, named by the network, ahead of every other rule;
+// it covers the addresses inside and stops at the neighbours outside; its
+// lift takes exactly that rule out. An IPv4-mapped prefix is its IPv4 one.
+TEST_F(RealBan, PrefixIsOneRuleAheadOfTheOthers) {
+  struct row {
+    const char* prefix;
+    const char* rule_for;  // the network as ufw names it
+    const char* first_inside;
+    const char* last_inside;
+    const char* just_outside;
+  };
+  const row rows[] = {
+      {"203.0.113.0/24", "203.0.113.0/24", "203.0.113.0", "203.0.113.255", "203.0.114.0"},
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64",
+       "2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:3::"},
+      {"::ffff:198.51.100.0/120", "198.51.100.0/24", "198.51.100.0", "198.51.100.255",
+       "198.51.99.255"},
+  };
+  auto registry = make_registry();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.prefix);
+    const ip_family family = family_of(r.rule_for);
+    const strings chain = user_chain(family);
+    const strings listed = numbered_rules();
+    ASSERT_TRUE(registry->ban(r.prefix));
+    EXPECT_EQ(user_chain(family), with_drop_rule_first(chain, r.rule_for));
+    EXPECT_EQ(numbered_rules(), with_deny_rule_first(listed, r.rule_for));
+    EXPECT_TRUE(registry->is_banned(r.first_inside));
+    EXPECT_TRUE(registry->is_banned(r.last_inside));
+    EXPECT_FALSE(registry->is_banned(r.just_outside));
+    ASSERT_TRUE(registry->lift(r.prefix));
+    EXPECT_EQ(user_chain(family), chain);
+    EXPECT_EQ(numbered_rules(), listed);
+  }
+}
+
 // A dual-stack server sees IPv4 peers as "::ffff:a.b.c.d"; their packets
 // reach the IPv4 tables, so that is where the rule must go.
 TEST_F(RealBan, MappedAddressIsDroppedInTheIpv4Chain) {

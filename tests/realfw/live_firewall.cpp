@@ -58,9 +58,10 @@ std::vector<std::string> user_chain(ip_family family) {
 }
 
 std::string drop_rule(const std::string& address) {
+  const bool prefix = address.find('/') != std::string::npos;
   return family_of(address) == ip_family::ipv4
-             ? "-A ufw-user-input -s " + address + "/32 -j DROP"
-             : "-A ufw6-user-input -s " + address + "/128 -j DROP";
+             ? "-A ufw-user-input -s " + address + (prefix ? "" : "/32") + " -j DROP"
+             : "-A ufw6-user-input -s " + address + (prefix ? "" : "/128") + " -j DROP";
 }
 
 std::vector<std::string> numbered_rules() {

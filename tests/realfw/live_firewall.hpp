@@ -25,7 +25,8 @@ ip_family family_of(const std::string& address);
 std::vector<std::string> user_chain(ip_family family);
 
 // The chain rule a "deny from ADDRESS to any" becomes:
-// "-A ufw-user-input -s 192.168.2.74/32 -j DROP".
+// "-A ufw-user-input -s 192.168.2.74/32 -j DROP"; a prefix keeps its own
+// length ("-s 203.0.113.0/24").
 std::string drop_rule(const std::string& address);
 
 // The rules `ufw status numbered` lists, in number order, with the number

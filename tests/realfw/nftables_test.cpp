@@ -16,6 +16,7 @@
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
+#include "numbered_address.hpp"
 #include "real_firewall_fixture.hpp"
 
 namespace vekdor::testing {
@@ -219,25 +220,35 @@ TEST_F(RealNftables, TimeoutsFollowTheWallClockBackThroughEitherPath) {
   }
 }
 
-// A store of 100,000 bans goes into the sets in one transaction, through
-// either runner, and a second reconcile over it changes nothing.
+// A store of 100,000 bans goes into the empty sets through either runner
+// (over netlink in several transactions, the set's hash table growing
+// between them); a second reconcile, for a list that keeps 40,000 of them
+// and has 60,000 new ones, takes the rest out and puts the new ones in
+// (again more than one transaction's worth of steps).
 TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
   SKIP_WITHOUT_LIBNFTABLES();
-  std::vector<rule> rules;
+  const auto rules_from = [](std::size_t first, std::size_t count, strings& expected) {
+    std::vector<rule> rules;
+    expected.clear();
+    for (std::size_t at = first; at < first + count; ++at) {
+      rules.push_back({numbered_address(at), std::time(nullptr) + 3600});
+      expected.push_back(numbered_address(at));
+    }
+    std::sort(expected.begin(), expected.end());
+    return rules;
+  };
   strings expected;
-  for (int at = 0; at < 100000; ++at) {
-    const std::string address = "10." + std::to_string(at / 65536) + "." +
-                                std::to_string(at / 256 % 256) + "." + std::to_string(at % 256);
-    rules.push_back({address, std::time(nullptr) + 3600});
-    expected.push_back(address);
-  }
-  std::sort(expected.begin(), expected.end());
+  strings moved_expected;
+  const std::vector<rule> rules = rules_from(0, 100000, expected);
+  const std::vector<rule> moved = rules_from(60000, 100000, moved_expected);
   for (const runner_case& runner : runners) {
     SCOPED_TRACE(runner.name);
     nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
                              runner.channel());
     backend.reconcile(rules);
     EXPECT_EQ(set_elements(table, "banned_ipv4"), expected);
+    backend.reconcile(moved);
+    EXPECT_EQ(set_elements(table, "banned_ipv4"), moved_expected);
   }
 }
 

@@ -248,6 +248,15 @@ std::string peer_host::peer_address(ip_family family) {
   return family == ip_family::ipv4 ? peer_ipv4 : peer_ipv6;
 }
 
+void peer_host::move_peer_ipv6(const std::string& address) {
+  const std::string pid = std::to_string(peer_pid_);
+  run({"nsenter", "-t", pid, "-n", "ip", "address", "add", address + "/64", "dev", peer_link,
+       "nodad"});
+  run({"nsenter", "-t", pid, "-n", "ip", "address", "del", peer_ipv6_now_ + "/64", "dev",
+       peer_link});
+  peer_ipv6_now_ = address;
+}
+
 std::unique_ptr<peer_connection> peer_host::connect(ip_family family,
                                                     std::chrono::milliseconds wait) {
   const int client = socket_inside(peer_namespace_, family);

@@ -55,8 +55,13 @@ class peer_host {
   peer_host(const peer_host&) = delete;
   peer_host& operator=(const peer_host&) = delete;
 
-  // The peer's address of `family`.
+  // The peer's address of `family` as the peer starts.
   static std::string peer_address(ip_family family);
+
+  // Moves the peer to another IPv6 address on its link, given without a
+  // prefix length: its connections from now on come from `address`, which
+  // must lie in host_ipv6's /64. Throws std::runtime_error when `ip` fails.
+  void move_peer_ipv6(const std::string& address);
 
   // A new connection from the peer to the listener of `family`, once it is
   // accepted and has passed data; nullptr when the peer's connect did not
@@ -76,6 +81,7 @@ class peer_host {
   int ipv4_listener_ = -1;
   int ipv6_listener_ = -1;
   int port_;
+  std::string peer_ipv6_now_ = peer_ipv6;
 };
 
 }  // namespace vekdor::testing

@@ -193,4 +193,44 @@ TEST_F(RealTraffic, BanStopsOpenConnectionsWhenCutConnectionsIsOn) {
   }
 }
 
+// An attacker that walks its /64: failures from two of its addresses ban
+// the prefix (ipv6_prefix_length 64), and the ban stops it at every other
+// address it moves to inside, the last of the /64 among them, until the
+// prefix is lifted. Through either firewall.
+TEST_F(RealTraffic, BannedSlash64StopsAPeerThatMovesInsideIt) {
+  const vekdor::firewall_kind firewalls[] = {vekdor::firewall_kind::ufw,
+                                             vekdor::firewall_kind::nftables};
+  const char* const prefix = "2001:db8:51::/64";
+  // One peer for both rows: a veth pair outlives its namespace's end for a
+  // while, so a second peer made at once could not name its link.
+  peer_host peer;
+  int made = 0;
+  for (const vekdor::firewall_kind firewall : firewalls) {
+    SCOPED_TRACE(firewall == vekdor::firewall_kind::ufw ? "ufw" : "nftables");
+    vekdor::options settings;
+    settings.db_path = dir.file("bans-" + std::to_string(++made));
+    settings.firewall = firewall;
+    settings.fail_limit = 3;
+    settings.ipv6_prefix_length = 64;
+    settings.cut_connections = false;  // the rule alone must stop the peer
+    auto registry = std::make_unique<vekdor::sentrel>(settings);
+    ASSERT_TRUE(peer.can_connect(ip_family::ipv6)) << "no connection before the attack";
+    registry->fail(peer_host::peer_ipv6);
+    registry->fail(peer_host::peer_ipv6);
+    peer.move_peer_ipv6("2001:db8:51::a:b");
+    ASSERT_TRUE(peer.can_connect(ip_family::ipv6)) << "the moved peer cannot connect at all";
+    registry->fail("2001:db8:51::a:b");
+    ASSERT_TRUE(registry->is_banned(prefix)) << "three failures from two addresses banned no /64";
+    EXPECT_FALSE(peer.can_connect(ip_family::ipv6, 1s)) << "a new connection got through";
+    for (const char* inside : {"2001:db8:51:0:8000::1", "2001:db8:51:0:ffff:ffff:ffff:fffe"}) {
+      SCOPED_TRACE(inside);
+      peer.move_peer_ipv6(inside);
+      EXPECT_FALSE(peer.can_connect(ip_family::ipv6, 1s)) << "a new connection got through";
+    }
+    ASSERT_TRUE(registry->lift(prefix));
+    EXPECT_TRUE(peer.can_connect(ip_family::ipv6)) << "not let in after the lift";
+    peer.move_peer_ipv6(peer_host::peer_ipv6);
+  }
+}
+
 }  // namespace

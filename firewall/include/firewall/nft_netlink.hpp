@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,7 +47,11 @@ class nft_netlink {
   // timeout is not changed on every kernel: remove and add it for that); a
   // remove of an element that is not there fails the transaction. Returns
   // false with the kernel's reason in `error` when it failed.
-  virtual bool apply(const std::vector<step>& steps, std::string& error) = 0;
+  bool apply(const std::vector<step>& steps, std::string& error) {
+    return apply(steps.data(), steps.size(), error);
+  }
+  // The same for the `count` steps from `steps`.
+  virtual bool apply(const step* steps, std::size_t count, std::string& error) = 0;
 
   // Replaces `elements` with every element of both sets, each with the time
   // the kernel has left on it. False with the reason in `error` when the
