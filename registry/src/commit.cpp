@@ -90,7 +90,16 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       error = std::current_exception();
     }
   }
-  cut_connections(deny, denied);  // after commit_lock: no later batch waits for it
+  // A blocklist's bans are not cut: a list of a million entries would queue a
+  // million cuts, and its addresses are rarely the peers connected now.
+  std::vector<bool> cut = denied;
+  for (std::size_t at = 0, next = 0; at < batch.size() && next < cut.size(); ++at) {
+    if (batch[at]->what == pending_change::kind::ban) {
+      cut[next] = cut[next] && batch[at]->record.source.empty();
+      ++next;
+    }
+  }
+  cut_connections(deny, cut);  // after commit_lock: no later batch waits for it
   ban_lock.lock();
   bool store_ok = false;
   if (!error) {

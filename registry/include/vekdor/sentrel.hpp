@@ -344,7 +344,8 @@ class VEKDOR_EXPORT sentrel {
   // fleet is taken over by the list (its expiry is the list's from then
   // on); one held by another list, inside another ban, holding a narrower
   // banned prefix, or with a change of another caller under way, is skipped
-  // and reported. An empty list lifts every ban of the name.
+  // and reported. An empty list lifts every ban of the name. A list's bans
+  // are never handed to connection cutting.
   //
   // The firewall and the store see the whole import or none of it. When the
   // store's rewrite fails (store_ok false) the records stand in memory and
