@@ -77,9 +77,15 @@ void activity::changed(const vekdor::ban_change& change, std::time_t now) {
   }
   vekdor::detail::mutex_lock held(lock);
   forget_before(now - window_seconds);
-  bans.push_back(now);
   ban_cause cause{"failures", "local", ++bans_recorded};
-  if (change.imported) {
+  const bool listed = !change.entry.source.empty();
+  if (!listed) {
+    bans.push_back(now);  // a blocklist's ban is no attack of the last minutes
+  }
+  if (listed) {
+    cause.reason = "list";
+    cause.origin = change.entry.source;
+  } else if (change.imported) {
     cause.reason = "fleet";
     cause.origin = std::move(origin);
   } else if (pending_requests.erase(address) > 0) {

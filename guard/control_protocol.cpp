@@ -112,12 +112,17 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   }
   const std::vector<std::string> words = words_of(request);
   if (words.empty()) {
-    return "error: empty request; verbs: status, list, top, ban, unban, whitelist\n";
+    return "error: empty request; verbs: status, list, top, ban, unban, whitelist, import\n";
   }
   const std::string& verb = words[0];
+  if (verb == "import") {
+    return "error: import NAME LENGTH is followed by the list's bytes (sentrelctl import NAME "
+           "FILE)\n";
+  }
   const bool takes_address = verb == "ban" || verb == "unban" || verb == "whitelist";
   if (!takes_address && verb != "status" && verb != "list" && verb != "top") {
-    return "error: unknown verb '" + verb + "'; verbs: status, list, top, ban, unban, whitelist\n";
+    return "error: unknown verb '" + verb +
+           "'; verbs: status, list, top, ban, unban, whitelist, import\n";
   }
   if (words.size() != (takes_address ? 2U : 1U)) {
     return takes_address ? "error: " + verb + " needs one address\n"
@@ -132,7 +137,9 @@ std::string answer_request(const std::string& request, vekdor::sentrel& registry
   if (verb == "list") {
     std::string text = "ok\n";
     for (const vekdor::ban_entry& ban : registry.bans()) {
-      text += ban.address + " until " + utc_time(ban.expires_at) + '\n';
+      text += ban.address +
+              (ban.source.empty() ? " until " + utc_time(ban.expires_at) : " list " + ban.source) +
+              '\n';
     }
     return text;
   }

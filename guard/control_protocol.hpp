@@ -3,7 +3,9 @@
 // may be followed by lines of data.
 //
 //   status                  counters, bans in force, mode, uptime
-//   list                    one line per ban: "ADDR until TIME" (UTC)
+//   list                    one line per ban: "ADDR until TIME" (UTC), or
+//                           "ADDR list NAME" for a ban of blocklist NAME
+//                           (it holds until the list drops it or a lift)
 //   top                     the live view's facts, one a line:
 //                             "now UNIX_TIME", "uptime_seconds N",
 //                             "banned_now N", "failures_last_minute N",
@@ -18,8 +20,11 @@
 //                           "banned already: ADDR until TIME")
 //   unban ADDR              lift ADDR's ban: "lifted the ban of ADDR"
 //   whitelist ADDR|PREFIX   never count or ban it from now on: "whitelisted ..."
+//   import NAME LENGTH      then LENGTH bytes: blocklist NAME's text, imported
+//                           as one batch (control_import.hpp): "imported NAME:
+//                           ..." and the lines not applied
 //
-// Before the answer to a ban or unban that waits for the firewall, the
+// Before the answer to a ban, unban or import that waits for the firewall, the
 // control server may send lines "wait SECONDS": the client should wait that
 // long for the next line.
 //

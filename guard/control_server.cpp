@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "control_import.hpp"
 #include "control_protocol.hpp"
 
 namespace vekdor::sshd_watch {
@@ -58,6 +61,36 @@ bool send_all(int fd, const std::string& text, clock::time_point end) {
       return false;  // gone, or SO_SNDTIMEO passed with no room
     }
     sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the rest of an import's list into `list` (which holds what came
+// with the request line) until it has `length` bytes: false when the client
+// sent more, went away, stalled past `stall_ms` or the time ran out.
+bool receive_list(int fd, std::size_t length, std::string& list, int stall_ms,
+                  clock::time_point end) {
+  if (list.size() > length) {
+    return false;
+  }
+  std::size_t got_all = list.size();
+  list.resize(length);
+  while (got_all < length) {
+    pollfd ready{fd, POLLIN, 0};
+    const int left = std::min(stall_ms, remaining_ms(end));
+    if (left == 0 || ::poll(&ready, 1, left) <= 0) {
+      list.resize(got_all);
+      return false;
+    }
+    const ssize_t got = ::recv(fd, &list[got_all], length - got_all, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      list.resize(got_all);
+      return false;
+    }
+    got_all += static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -249,7 +282,8 @@ void control_server::answer_client(int fd) {
     return;
   }
   std::string request;
-  char buffer[256];
+  std::string body;
+  char buffer[4096];
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     const int left = remaining_ms(request_end);
@@ -267,6 +301,7 @@ void control_server::answer_client(int fd) {
     request.append(buffer, static_cast<std::size_t>(got));
     const std::size_t end = request.find('\n');
     if (end != std::string::npos) {
+      body = request.substr(end + 1);  // an import's list may follow at once
       request.resize(end);
       break;
     }
@@ -279,15 +314,39 @@ void control_server::answer_client(int fd) {
              answer_end());
     return;
   }
+  std::string refusal;
+  const std::optional<import_request> import = parse_import_request(request, refusal);
+  if (!refusal.empty()) {
+    send_all(fd, refusal, answer_end());
+    return;
+  }
+  if (import) {
+    if (!receive_list(fd, import->length, body, limits.send_time_ms, answer_end())) {
+      send_all(fd,
+               "error: the list did not arrive whole (" + std::to_string(body.size()) + " of " +
+                   std::to_string(import->length) + " bytes); nothing of it is applied\n",
+               answer_end());
+      return;
+    }
+    answer_waiting(fd,
+                   [this, &import, &body] { return answer_import(import->name, body, registry); });
+    return;
+  }
   if (!runs_a_command(request)) {
     send_all(fd, answer_request(request, registry, counters, mode), answer_end());
     return;
   }
-  // A ban or unban may wait for the firewall: the client hears how long to
-  // wait for the next line while it does.
-  std::future<std::string> answer = std::async(std::launch::async, [this, request] {
-    return answer_request(request, registry, counters, mode);
-  });
+  answer_waiting(fd,
+                 [this, &request] { return answer_request(request, registry, counters, mode); });
+}
+
+void control_server::answer_waiting(int fd, const std::function<std::string()>& work) {
+  const auto answer_end = [this] {
+    return clock::now() + std::chrono::milliseconds(limits.answer_time_ms);
+  };
+  // A ban, an unban or an import may wait for the firewall: the client
+  // hears how long to wait for the next line while it does.
+  std::future<std::string> answer = std::async(std::launch::async, work);
   const auto heartbeat = std::chrono::seconds(std::max(1, std::min(10, wait_seconds / 2)));
   bool listening = true;
   for (auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_wait);

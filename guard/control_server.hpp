@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class control_server {
 
   void serve();
   void answer_client(int fd);
+  // Sends `work`'s answer, and "wait" lines while it runs.
+  void answer_waiting(int fd, const std::function<std::string()>& work);
   void join_finished();
 
   std::string path;

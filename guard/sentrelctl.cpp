@@ -1,6 +1,7 @@
 // sentrelctl: asks the running SSH guard, through its control socket, for
-// its status, its bans or its live view, or to ban, unban or whitelist an
-// address.
+// its status, its bans or its live view, to ban, unban or whitelist an
+// address, or to import a blocklist.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,12 +41,45 @@ const char* usage =
     "  unban ADDR              lift the ban of ADDR\n"
     "  whitelist ADDR|PREFIX   never count or ban ADDR, or the addresses in PREFIX,\n"
     "                          until the guard restarts\n"
+    "  import NAME FILE|-      import the blocklist FILE (- : standard input) as\n"
+    "                          list NAME: one address or prefix a line, '#' and ';'\n"
+    "                          comments; an import of the same NAME again lifts\n"
+    "                          what the list no longer holds; an empty list lifts all\n"
     "  --help                  show this text\n"
     "  --version               show the version\n"
     "\n"
     "It waits as long as the guard says it is working, and prints the guard's\n"
     "own answer. Exit status: 0 when the guard did it, 1 when it refused or\n"
     "could not be reached, 2 for a wrong command line.\n";
+
+// Reads the whole list at `path` ("-": standard input) into `list`.
+bool read_list(const std::string& path, std::string& list, std::string& why) {
+  const bool from_input = path == "-";
+  const int fd = from_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot read the list " + path + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      why = "cannot read the list " + path + ": " + std::generic_category().message(errno);
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    list.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!from_input) {
+    ::close(fd);
+  }
+  return why.empty();
+}
 
 int refuse(const std::string& why) {
   std::cerr << "sentrelctl: " << why << '\n';
@@ -80,6 +114,20 @@ int main(int argc, char* argv[]) {
               << "\nTry 'sentrelctl --help' for more information.\n";
     return 2;
   }
+  std::string list;
+  if (std::string(argv[first]) == "import") {
+    if (argc - first != 3) {
+      std::cerr << "sentrelctl: import needs a list name and a file (- for standard input)\n";
+      return 2;
+    }
+    // The list is read here, with the caller's own rights, and sent: the
+    // guard never opens a path a client names.
+    std::string why;
+    if (!read_list(argv[first + 2], list, why)) {
+      return refuse(why);
+    }
+    argc = first + 2;  // the request line names the list and its length, not the file
+  }
   std::string request;
   for (int i = first; i < argc; ++i) {
     request += (i > first ? " " : "") + std::string(argv[i]);
@@ -87,6 +135,9 @@ int main(int argc, char* argv[]) {
   if (request.find('\n') != std::string::npos) {
     std::cerr << "sentrelctl: a command is one line\n";
     return 2;
+  }
+  if (std::string(argv[first]) == "import") {
+    request += ' ' + std::to_string(list.size());
   }
   if (request == "top") {
     return vekdor::sshd_watch::run_top(socket_path);
@@ -104,13 +155,23 @@ int main(int argc, char* argv[]) {
                   std::generic_category().message(errno));
   }
   request += '\n';
+  request += list;
   // The guard may answer and close before the request is all sent (a refused
   // peer): its answer, if any, still says why.
   std::string send_error;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    send_error = "cannot send to the guard: " + std::generic_category().message(errno);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      send_error = "cannot send to the guard: " + std::generic_category().message(errno);
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
   }
+  list.clear();
+  list.shrink_to_fit();
   // "wait SECONDS" lines come first while the guard works on a ban: each
   // says how long to wait for the next line.
   std::string answer;

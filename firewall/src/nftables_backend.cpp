@@ -1,6 +1,9 @@
 #include "firewall/nftables_backend.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -61,6 +64,74 @@ bool has_prefix(const std::vector<rule>& rules) {
                      [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
 }
 
+// Whether a prefix of `denied` and one of `allowed` overlap (one holds the
+// other). nft's own check of a batch's intervals does not see the
+// deletions made earlier in that batch, and refuses such an addition.
+bool prefixes_overlap(const std::vector<rule>& denied, const std::vector<rule>& allowed) {
+  struct bits {
+    bool ipv6;
+    std::array<std::uint8_t, 16> key;
+    unsigned length;
+  };
+  const auto parse = [](const rule& ban, bits& out) {
+    set_element element;
+    if (!element_for(ban.address, element) || !element.prefix) {
+      return false;
+    }
+    const std::size_t slash = element.text.find('/');
+    out.ipv6 = element.ipv6;
+    out.length = static_cast<unsigned>(std::stoul(element.text.substr(slash + 1)));
+    out.key = {};
+    return ::inet_pton(element.ipv6 ? AF_INET6 : AF_INET, element.text.substr(0, slash).c_str(),
+                       out.key.data()) == 1;
+  };
+  const auto same_start = [](const bits& a, const bits& b) {
+    const unsigned length = std::min(a.length, b.length);
+    for (unsigned bit = 0; bit < length; ++bit) {
+      const unsigned mask = 0x80U >> (bit % 8);
+      if ((a.key[bit / 8] & mask) != (b.key[bit / 8] & mask)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<bits> lifted;
+  for (const rule& ban : allowed) {
+    bits net{};
+    if (parse(ban, net)) {
+      lifted.push_back(net);
+    }
+  }
+  for (const rule& ban : denied) {
+    bits net{};
+    if (parse(ban, net) && std::any_of(lifted.begin(), lifted.end(), [&](const bits& other) {
+          return other.ipv6 == net.ipv6 && same_start(other, net);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The netlink steps of a deny of `rules` at `now`, appended to `steps`.
+void add_deny_steps(const std::vector<rule>& rules, std::time_t now, std::vector<bool>& accepted,
+                    std::vector<nft_netlink::step>& steps) {
+  // A renewed ban's element may still be there with its old timeout,
+  // which an add would keep: it is taken out first, as in deny_batch.
+  std::vector<rule> renewed;
+  std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
+               [](const rule& ban) { return ban.renews; });
+  if (!renewed.empty()) {
+    std::vector<bool> ignored;
+    const std::vector<nft_netlink::step> removals =
+        steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
+    steps.insert(steps.end(), removals.begin(), removals.end());
+  }
+  const std::vector<nft_netlink::step> additions =
+      steps_for(wanted_elements(rules, now, accepted), {timed_add});
+  steps.insert(steps.end(), additions.begin(), additions.end());
+}
+
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
@@ -91,24 +162,41 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
   }
 }
 
+std::pair<std::vector<bool>, std::vector<bool>> nftables_backend::change(
+    const std::vector<rule>& denied, const std::vector<rule>& allowed) {
+  if (denied.empty() || allowed.empty()) {
+    return backend::change(denied, allowed);
+  }
+  std::vector<bool> deny_accepted;
+  std::vector<bool> allow_accepted;
+  const std::time_t now = wall_clock_();
+  bool done = false;
+  if (netlink_ && !has_prefix(denied) && !has_prefix(allowed)) {
+    std::vector<nft_netlink::step> steps =
+        steps_for(wanted_elements(allowed, 0, allow_accepted), {plain_add, removal});
+    add_deny_steps(denied, now, deny_accepted, steps);
+    done = run_steps(steps);
+  } else if (prefixes_overlap(denied, allowed)) {
+    // Two transactions, the removals first: the only order nft takes.
+    done = run_text(allow_batch(table_, allowed, allow_accepted)) &&
+           run_text(deny_batch(table_, denied, now, deny_accepted));
+  } else {
+    done = run_text(allow_batch(table_, allowed, allow_accepted) +
+                    deny_batch(table_, denied, now, deny_accepted));
+  }
+  if (done) {
+    note_timeouts(false);
+  }
+  return {results_if(done, std::move(deny_accepted)), results_if(done, std::move(allow_accepted))};
+}
+
 std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
   if (netlink_ && !has_prefix(rules)) {
-    // A renewed ban's element may still be there with its old timeout,
-    // which an add would keep: it is taken out first, as in deny_batch.
-    std::vector<rule> renewed;
-    std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
-                 [](const rule& ban) { return ban.renews; });
     std::vector<nft_netlink::step> steps;
-    if (!renewed.empty()) {
-      std::vector<bool> ignored;
-      steps = steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
-    }
-    const std::vector<nft_netlink::step> additions =
-        steps_for(wanted_elements(rules, now, accepted), {timed_add});
-    steps.insert(steps.end(), additions.begin(), additions.end());
+    add_deny_steps(rules, now, accepted, steps);
     done = run_steps(steps);
   } else {
     done = run_text(deny_batch(table_, rules, now, accepted));

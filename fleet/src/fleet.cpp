@@ -149,6 +149,20 @@ void fleet::state::on_change(const ban_change& change) {
     return;
   }
   std::lock_guard<std::mutex> held(lock);
+  if (change.what == ban_change::kind::banned && !change.entry.source.empty()) {
+    // A blocklist's ban: each host imports its own lists. One that took
+    // over a ban the fleet knew of is no longer the fleet's to lift (an own
+    // entry already published runs out at its own expiry).
+    const auto before = local.find(address);
+    if (before != local.end()) {
+      if (!before->second.own) {
+        budget.release(before->second.payer);
+        ledger.remove(address);
+      }
+      local.erase(before);
+    }
+    return;
+  }
   if (change.what == ban_change::kind::banned) {
     entry e{address, change.entry.banned_at, change.entry.expires_at, settings.host_name};
     // An own ban of an address held imported takes it over (the registry
@@ -482,8 +496,8 @@ fleet::fleet(sentrel& registry, const fleet_options& settings) {
     std::set<std::string> still_imported;
     for (const ban_entry& ban : registry.bans()) {
       const std::string address = canonical_network(ban.address);
-      if (address.empty()) {
-        continue;
+      if (address.empty() || !ban.source.empty()) {
+        continue;  // not an address, or a blocklist's ban, which is not shared
       }
       const bool own = imported.count(address) == 0;
       s->local[address] = state::local_ban{

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -191,6 +192,11 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
       {"top 5", "top takes no argument"},
       {"ban 192.0.2.1\x01", "printable ASCII"},
       {"ban \xc3\xa9", "printable ASCII"},
+      {"import", "needs a list name"},
+      {"import drop", "needs a list name"},
+      {"import ../etc/shadow 5", "is no list name"},
+      {"import drop five", "no whole number"},
+      {"import drop 99999999999", "longer than 512 MiB"},
   };
   for (const auto& [request, error] : cases) {
     const std::string answer = raw(request + "\n");
@@ -209,6 +215,65 @@ TEST_F(ControlTest, MalformedRequestsChangeNothing) {
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_EQ(unknown.err,
             "sentrelctl: unknown option '--frob'\nTry 'sentrelctl --help' for more information.\n");
+}
+
+// sentrelctl reads the list itself (a file, or standard input for "-") and
+// the guard imports what arrives; its answer names the lines not applied.
+TEST_F(ControlTest, ImportThroughSentrelctlAndListSaysWhichListBanned) {
+  const std::string file = dir.file("drop.txt");
+  {
+    std::FILE* list = std::fopen(file.c_str(), "w");
+    ASSERT_NE(list, nullptr);
+    std::fputs("; DROP list\n192.0.2.1\n203.0.113.0/24 ; SBL1\nnot-an-address\n", list);
+    std::fclose(list);
+  }
+  ASSERT_TRUE(registry.ban("198.51.100.9"));
+  const program_result imported = ctl({"import", "drop", file});
+  EXPECT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "imported drop: 2 entries, 2 added, 0 lifted, 0 kept, 0 skipped, 1 malformed\n"
+            "line 4: 'not-an-address' is no address or prefix\n");
+  const program_result listed = ctl({"list"});
+  EXPECT_NE(listed.out.find("192.0.2.1 list drop\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("203.0.113.0/24 list drop\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("198.51.100.9 until 20"), std::string::npos) << listed.out;
+
+  const program_result again = vekdor::testing::run_program(
+      {SENTRELCTL_PATH, "--socket", socket_path, "import", "drop", "-"}, dir.path(),
+      "203.0.113.0/24\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.out.find("1 lifted, 1 kept"), std::string::npos) << again.out;
+  EXPECT_FALSE(registry.is_banned("192.0.2.1"));
+
+  const program_result missing = ctl({"import", "drop", dir.file("none.txt")});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.err.find("cannot read the list"), std::string::npos) << missing.err;
+  EXPECT_EQ(ctl({"import", "drop"}).exit_status, 2);
+}
+
+// A list cut short (the client went away, or said a longer length) is not
+// imported at all: a partial list would lift the bans of its missing lines.
+TEST_F(ControlTest, ListThatDoesNotArriveWholeChangesNothing) {
+  registry.import_list("drop", "192.0.2.1\n192.0.2.2\n");
+  const std::size_t calls = firewall.calls().size();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string cut = "import drop 40\n192.0.2.2\n";
+  ASSERT_EQ(::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cut.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("error: the list did not arrive whole (10 of 40 bytes)", 0), 0u) << answer;
+  EXPECT_TRUE(registry.is_banned("192.0.2.1"));
+  EXPECT_EQ(firewall.calls().size(), calls);
 }
 
 TEST_F(ControlTest, ClientsThatGoAwayOrSendJunkAreHarmless) {

@@ -2,6 +2,7 @@
 // firewall and the store, and the observer's notices.
 #include <algorithm>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "firewall/backend.hpp"
@@ -22,7 +23,8 @@ bool all_done(const std::vector<detail::pending_change*>& changes) {
 ban_change notice(const detail::pending_change& change) {
   const bool bans = change.what == detail::pending_change::kind::ban;
   return ban_change{bans ? ban_change::kind::banned : ban_change::kind::lifted,
-                    ban_entry{change.record.ip, change.record.banned_at, change.record.expires_at},
+                    ban_entry{change.record.ip, change.record.banned_at, change.record.expires_at,
+                              change.record.source},
                     change.imported};
 }
 
@@ -108,20 +110,27 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
     {
       detail::mutex_lock serial(commit_lock);
       try {
-        if (!deny.empty()) {
-          denied = firewall_backend->deny(deny);
-          denied.resize(deny.size(), false);  // a backend that answered short refused the rest
-        }
-        if (!allow.empty()) {
-          allowed = firewall_backend->allow(allow);
-          allowed.resize(allow.size(), false);
-        }
+        // One transaction where the firewall has them (a re-imported
+        // blocklist lifts and bans at once).
+        std::tie(denied, allowed) = firewall_backend->change(deny, allow);
+        denied.resize(deny.size(), false);  // a backend that answered short refused the rest
+        allowed.resize(allow.size(), false);
       } catch (...) {
         error = std::current_exception();
       }
     }
     try {
-      cut_connections(deny, denied);  // after commit_lock: no later batch waits for it
+      // A blocklist's bans are not cut: a list of a million entries would
+      // queue a million cuts, and its addresses are rarely the peers
+      // connected now.
+      std::vector<bool> cut = denied;
+      for (std::size_t at = 0, next = 0; at < batch.size() && next < cut.size(); ++at) {
+        if (batch[at]->what == pending_change::kind::ban) {
+          cut[next] = cut[next] && batch[at]->record.source.empty();
+          ++next;
+        }
+      }
+      cut_connections(deny, cut);  // after commit_lock: no later batch waits for it
     } catch (...) {
       detail::report_error("the connections of the banned addresses were not cut",
                            std::current_exception());

@@ -315,24 +315,30 @@ bool sentrel::white_listed(const std::string& text, const network& net) {
   return net.is_address() ? whitelist->contains(text) : whitelist->overlaps(net);
 }
 
-const sentrel::address_state* sentrel::covering_ban(const network& net) const {
+std::string sentrel::covering_name(const network& net) const {
   const std::uint32_t* counts = prefix_lengths[net.ipv6 ? 1 : 0].data();
   for (unsigned length = 0; length < net.length; ++length) {
     if (counts[length] == 0) {
       continue;
     }
-    const auto wide = by_address.find(net.widened(length).text());
-    if (wide == by_address.end()) {
+    std::string wide = net.widened(length).text();
+    const auto found = by_address.find(wide);
+    if (found == by_address.end()) {
       continue;
     }
-    const address_state& state = wide->second;
+    const address_state& state = found->second;
     const bool being_banned =
         state.change != nullptr && state.change->what == pending_change::kind::ban;
     if (being_banned || (state.record != 0 && !has_expired(state.record))) {
-      return &state;
+      return wide;
     }
   }
-  return nullptr;
+  return {};
+}
+
+const sentrel::address_state* sentrel::covering_ban(const network& net) const {
+  const std::string name = covering_name(net);
+  return name.empty() ? nullptr : &by_address.find(name)->second;
 }
 
 bool sentrel::holds_narrower_prefix(const network& net) const {
@@ -343,6 +349,9 @@ bool sentrel::holds_narrower_prefix(const network& net) const {
 }
 
 void sentrel::index_prefix(const std::string& name, bool add) {
+  if (name.find('/') == std::string::npos) {
+    return;  // an address: canonical texts of prefixes alone hold a '/'
+  }
   const std::optional<network> net = parse_network(name);
   if (!net || net->is_address()) {
     return;
@@ -361,7 +370,7 @@ std::vector<ban_entry> sentrel::bans() {
   std::vector<ban_entry> list;
   list.reserve(banned.size());
   for (const _ban& ban : banned) {
-    list.push_back(ban_entry{ban.ip, ban.banned_at, ban.expires_at});
+    list.push_back(ban_entry{ban.ip, ban.banned_at, ban.expires_at, ban.source});
   }
   return list;
 }

@@ -1,5 +1,6 @@
 // The ban store as the registry uses it: loading it at construction, and
 // storing each batch of changes.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +46,15 @@ void sentrel::load_db() {
 
 bool sentrel::store_batch(const std::vector<pending_change*>& batch, std::size_t added,
                           bool lifted) {
-  bool ok = lifted ? store->rewrite(banned) : store->append(banned, banned.size() - added);
+  // A blocklist's bans go by rewrite, never by append: a torn append could
+  // leave part of a list stored, and the next start would apply that part.
+  const bool lists = std::any_of(batch.begin(), batch.end(), [](const pending_change* change) {
+    return !change->record.source.empty();
+  });
+  bool ok = lifted || lists ? store->rewrite(banned) : store->append(banned, banned.size() - added);
   for (const pending_change* change : batch) {
-    if (change->what == pending_change::kind::ban && !change->imported) {
+    if (change->what == pending_change::kind::ban && !change->imported &&
+        change->record.source.empty()) {
       ok = store->record(change->name, change->record.banned_at, change->record.expires_at) && ok;
     }
   }

@@ -17,6 +17,9 @@ constexpr std::string_view conversion_name = "stol";
 // Marks the form that carries its own expiry. A reader of the first form
 // alone finds no number where the time must start and refuses the line.
 constexpr char own_expiry_mark = '@';
+// Marks the form of a blocklist's ban, which carries its list's name and no
+// expiry. Readers of the other two forms refuse it as they refuse '@'.
+constexpr char list_mark = '=';
 
 [[noreturn]] void invalid() { throw std::invalid_argument(std::string(conversion_name)); }
 
@@ -103,7 +106,7 @@ constexpr std::size_t longest_time = 20;  // "-9223372036854775808"
 
 // The most bytes write_line may write for `ban`.
 std::size_t longest_line(const _ban& ban) {
-  return ban.ip.size() + 2 * longest_time + 4;  // "-@", ",", "\n"
+  return ban.ip.size() + ban.source.size() + 2 * longest_time + 4;  // "-@", ",", "\n"
 }
 
 // Writes `ban` at `out` as one whole store line, line feed included, and
@@ -111,7 +114,12 @@ std::size_t longest_line(const _ban& ban) {
 char* write_line(char* out, const _ban& ban, std::int64_t default_seconds) {
   out = std::copy(ban.ip.begin(), ban.ip.end(), out);
   *out++ = '-';
-  if (ban.expires_at == saturating_add(ban.banned_at, default_seconds)) {
+  if (!ban.source.empty()) {
+    *out++ = list_mark;
+    out = write_decimal(out, static_cast<std::int64_t>(ban.banned_at));
+    *out++ = ',';
+    out = std::copy(ban.source.begin(), ban.source.end(), out);
+  } else if (ban.expires_at == saturating_add(ban.banned_at, default_seconds)) {
     out = write_decimal(out, static_cast<std::int64_t>(ban.banned_at));
   } else {
     *out++ = own_expiry_mark;
@@ -141,6 +149,19 @@ _ban parse_line(std::string_view line, std::int64_t default_seconds) {
   }
   std::string address(line.substr(0, separator));
   const std::string_view times = line.substr(separator + 1);
+  if (!times.empty() && times.front() == list_mark) {
+    const std::size_t comma = times.find(',');
+    if (comma == std::string_view::npos) {
+      invalid();
+    }
+    const std::time_t banned_at = parse_exact_time(times.substr(1, comma - 1));
+    std::string source(times.substr(comma + 1));
+    if (!is_valid_list_name(source)) {
+      invalid();
+    }
+    return _ban{std::move(address), banned_at, std::numeric_limits<std::time_t>::max(),
+                std::move(source)};
+  }
   if (times.empty() || times.front() != own_expiry_mark) {
     const std::time_t banned_at = parse_lenient_time(times);
     return _ban{std::move(address), banned_at, saturating_add(banned_at, default_seconds)};

@@ -2,11 +2,14 @@
 //
 //   ADDRESS "-" BANNED_AT "\n"                     a ban of the default length
 //   ADDRESS "-@" BANNED_AT "," EXPIRES_AT "\n"     a ban with its own expiry
+//   ADDRESS "-=" BANNED_AT "," LIST "\n"           a ban of blocklist LIST
 //
 // The second form is written only for a ban whose expiry is not its start
 // plus the registry's default length (an escalated ban, or one taken over
 // from another host); a reader that knows only the first form refuses it
-// instead of reading it as a ban of the default length.
+// instead of reading it as a ban of the default length. The third form is
+// written for a blocklist's ban (_ban::source not empty), which never
+// expires: it is read with the largest time_t as its expiry.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +33,8 @@ std::time_t saturating_add(std::time_t start, std::int64_t seconds);
 // white space skipped, one optional sign, digits up to the first non-digit,
 // the rest ignored), and the expiry is that time plus `default_seconds`.
 // Second form ("-@"): exactly two signed 64-bit decimals joined by ",", and
-// nothing else.
+// nothing else. Third form ("-="): an exact signed 64-bit decimal, ",", and
+// a list name that is_valid_list_name accepts, ending the line.
 // Throws std::invalid_argument("stol") for a line with no "-", no digits
 // where a number must start, or anything else wrong in the second form;
 // std::out_of_range("stol") for a number beyond 64 bits.

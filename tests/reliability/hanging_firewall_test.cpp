@@ -202,7 +202,9 @@ TEST_F(HangingFirewallTest, OtherOperationsAnswerWhileACommandHangs) {
 // the rule after it is put in force, long before the hang would have ended.
 TEST_F(HangingFirewallTest, UfwCommandsStopAtTheirDeadline) {
   auto batch = std::async(std::launch::async, [&] {
-    vekdor::firewall::ufw_backend commands(std::chrono::milliseconds(300));
+    // Long enough for the stand-in's quick command on a loaded machine
+    // (ASan on two cores took it past 300 ms); the hung one never ends.
+    vekdor::firewall::ufw_backend commands(std::chrono::seconds(5));
     return commands.deny({{held_address, 0}, {"192.0.2.20", 0}});
   });
   if (batch.wait_for(watchdog) != std::future_status::ready) {
@@ -227,7 +229,7 @@ TEST_F(HangingFirewallTest, DeadlineKeepsTheRegistryGoing) {
   settings.fail_limit = 2;
   settings.db_path = store;
   settings.cut_connections = false;
-  settings.command_deadline_seconds = 1;
+  settings.command_deadline_seconds = 5;  // the stand-in's own lift fits on a loaded machine
   auto registry = std::make_unique<sentrel>(settings);
   ASSERT_TRUE(registry->is_banned("192.0.2.1"));
 

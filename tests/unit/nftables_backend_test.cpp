@@ -76,6 +76,33 @@ TEST_F(NftablesBackend, EachCallIsOneBatchAndInvalidAddressesRunNothing) {
   EXPECT_EQ(batches.size(), 2U) << "nothing to change runs no batch";
 }
 
+// A change of both kinds is one transaction, its removals first. A prefix
+// that takes the place of one it overlaps goes in a second, after the
+// removal: nft's check of a batch's intervals does not see the batch's own
+// deletions.
+TEST_F(NftablesBackend, ChangeOfBothKindsIsOneBatchRemovalsFirst) {
+  auto backend = make_backend();
+  const auto [denied, allowed] =
+      backend->change({{"198.51.100.0/24", 0}, {"bad", 0}}, {{"203.0.113.0/25", 0}});
+  EXPECT_EQ(denied, (std::vector<bool>{true, false}));
+  EXPECT_EQ(allowed, std::vector<bool>{true});
+  ASSERT_EQ(batches.size(), 1U);
+  const std::size_t removal = batches[0].find("delete element");
+  const std::size_t addition = batches[0].rfind("198.51.100.0/24");
+  ASSERT_NE(removal, std::string::npos) << batches[0];
+  ASSERT_NE(addition, std::string::npos) << batches[0];
+  EXPECT_LT(removal, addition) << batches[0];
+
+  batches.clear();
+  for (const char* wider : {"203.0.113.0/24", "203.0.113.0/26", "2001:db8::/32"}) {
+    const std::vector<rule> narrower = {{"203.0.113.0/25", 0}, {"2001:db8:1::/48", 0}};
+    backend->change({{wider, 0}}, narrower);
+  }
+  ASSERT_EQ(batches.size(), 6U) << "each overlap: the removal, then the addition";
+  EXPECT_EQ(batches[0].find("203.0.113.0/24"), std::string::npos);
+  EXPECT_NE(batches[1].find("203.0.113.0/24"), std::string::npos);
+}
+
 TEST_F(NftablesBackend, RefusedBatchIsTriedOnceMoreBehindTheSetup) {
   auto backend = make_backend({false, true});
   EXPECT_EQ(backend->deny(two), (std::vector<bool>{true, false}));

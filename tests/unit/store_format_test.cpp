@@ -80,6 +80,15 @@ TEST(StoreLine, MalformedLinesThrowTheConversionError) {
       {"1.2.3.4-@+100,200", false},
       {"1.2.3.4-@100,200,300", false},
       {"1.2.3.4-@100,99999999999999999999", true},
+      // A blocklist's line: an exact time and a valid list name.
+      {"1.2.3.4-=", false},
+      {"1.2.3.4-=100", false},
+      {"1.2.3.4-=100,", false},
+      {"1.2.3.4-=,drop", false},
+      {"1.2.3.4-= 100,drop", false},
+      {"1.2.3.4-=100,../etc", false},
+      {"1.2.3.4-=100,drop list", false},
+      {"1.2.3.4-=99999999999999999999,drop", true},
   };
   for (const bad_line& c : cases) {
     expect_conversion_error([&] { store::parse_line(c.line, an_hour); }, c.out_of_range, c.line);
@@ -102,6 +111,8 @@ TEST(StoreLine, WrittenLinesReadBack) {
       {{"192.0.2.1", 100, 200}, "192.0.2.1-@100,200\n"},
       {{"2001:db8::1", std::numeric_limits<std::int64_t>::min(), 0},
        "2001:db8::1-@-9223372036854775808,0\n"},
+      // A blocklist's ban keeps its list's name and never expires.
+      {{"203.0.113.0/24", 100, most, "spamhaus-drop"}, "203.0.113.0/24-=100,spamhaus-drop\n"},
   };
   for (const written_line& c : cases) {
     std::string buffer;
@@ -111,6 +122,7 @@ TEST(StoreLine, WrittenLinesReadBack) {
     EXPECT_EQ(back.ip, c.ban.ip);
     EXPECT_EQ(back.banned_at, c.ban.banned_at);
     EXPECT_EQ(back.expires_at, c.ban.expires_at);
+    EXPECT_EQ(back.source, c.ban.source);
   }
 }
 

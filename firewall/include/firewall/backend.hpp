@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vekdor::firewall {
@@ -31,6 +32,23 @@ class backend {
   // registry serialises and batches).
   virtual std::vector<bool> deny(const std::vector<rule>& rules) = 0;
   virtual std::vector<bool> allow(const std::vector<rule>& rules) = 0;
+
+  // Puts `denied` in force and takes `allowed` away, as one transaction where
+  // the firewall has transactions (the kernel set: the removals first, so
+  // that a prefix may replace the narrower one it holds). Returns deny's and
+  // allow's results. By default deny, then allow, each only when not empty
+  // (ufw: one command per rule, no transaction).
+  virtual std::pair<std::vector<bool>, std::vector<bool>> change(const std::vector<rule>& denied,
+                                                                 const std::vector<rule>& allowed) {
+    std::pair<std::vector<bool>, std::vector<bool>> results;
+    if (!denied.empty()) {
+      results.first = deny(denied);
+    }
+    if (!allowed.empty()) {
+      results.second = allow(allowed);
+    }
+    return results;
+  }
 
   // At construction: make the firewall's own rules match exactly `rules`
   // (ufw: deletes only the rules of bans that were never recorded, see

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firewall/backend.hpp"
@@ -44,6 +45,12 @@ class nftables_backend final : public backend {
   // meanwhile, say) it is tried once more behind the table's setup. All
   // results are false when it still fails, and false for an invalid address.
   std::vector<bool> deny(const std::vector<rule>& rules) override;
+
+  // deny and allow in one transaction: the removals first, then the
+  // additions (a prefix may replace a narrower one it holds), tried once
+  // more behind the setup as they are. Either empty: that call alone.
+  std::pair<std::vector<bool>, std::vector<bool>> change(const std::vector<rule>& denied,
+                                                         const std::vector<rule>& allowed) override;
 
   // Removes each rule's address from its set in one transaction; an address
   // that is not there counts as removed.

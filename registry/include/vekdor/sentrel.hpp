@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,11 @@ VEKDOR_EXPORT std::string canonical_network(const std::string& text);
 // other name at construction; a host program can check a name it reads
 // before that. Thread-safe.
 VEKDOR_EXPORT bool is_valid_table_name(const std::string& name);
+
+// Returns true when `name` may name a blocklist (sentrel::import_list): one
+// to 64 ASCII letters, digits, '.', '_' or '-', the first a letter or digit.
+// No path separator, blank or control byte can pass. Thread-safe.
+VEKDOR_EXPORT bool is_valid_list_name(const std::string& name);
 
 // Which firewall enforces the bans.
 enum class firewall_kind { ufw, nftables };
@@ -103,6 +109,10 @@ struct ban_entry {
   std::string address;  // as the caller wrote it
   std::time_t banned_at;
   std::time_t expires_at;  // the ban is lifted at the first sweep at or after this
+  // The blocklist the ban came from (import_list), or "" for any other ban.
+  // A list's ban never expires (expires_at is the largest time_t): it holds
+  // until the list's next import no longer names it, or a lift.
+  std::string source{};
 };
 
 // What a ban observer learns of one change.
@@ -118,6 +128,27 @@ struct _ban {
   std::string ip;
   std::time_t banned_at{};
   std::time_t expires_at{};
+  std::string source{};  // the blocklist's name (ban_entry::source), or ""
+};
+
+// What import_list did with a blocklist.
+struct import_report {
+  // One line of the list that was not applied, by its number (the first
+  // line is 1), its entry (cut to 64 bytes, bytes outside printable ASCII
+  // as '?') and why.
+  struct line_note {
+    std::size_t line = 0;
+    std::string entry;
+    std::string why;
+  };
+  std::size_t entries = 0;  // distinct entries named, past duplicates and entries inside wider ones
+  std::size_t added = 0;    // bans made, or taken over from a ban of the host's own or the fleet
+  std::size_t lifted = 0;   // bans of this list lifted: the list no longer names them
+  std::size_t kept = 0;     // bans of this list it names again, left as they were
+  std::vector<line_note> malformed;  // lines that name no address or prefix: skipped
+  std::vector<line_note> skipped;    // entries not applied: whitelisted, or in conflict with a ban
+  bool firewall_ok = true;           // the firewall took the whole transaction
+  bool store_ok = true;              // the store was rewritten with it
 };
 
 // One failure counter: when the current window opened and how many failures
@@ -295,6 +326,39 @@ class VEKDOR_EXPORT sentrel {
   // the address is banned. Runs no command. Takes ban_lock.
   bool mark_imported(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
 
+  // Imports the blocklist `text` under the name `name` (is_valid_list_name)
+  // as one batch: one firewall transaction (the kernel set; ufw runs one
+  // command per rule) and one store rewrite. The text is what administrators
+  // download: one entry a line, an address or a prefix (by canonical_network's
+  // rules), anything after it past a blank, '#' or ';' ignored, lines that
+  // start with '#' or ';' and blank lines skipped, "\r\n" line ends taken.
+  // A line that names no address or prefix, or holds a control byte, is
+  // reported with its number (malformed) and skipped; no part of it is used.
+  // Duplicates count once, an entry inside a wider entry of the list is
+  // covered by it. The whitelist wins: an entry it holds, or a prefix
+  // holding a whitelisted address, is skipped and reported.
+  //
+  // A list's bans never expire: they hold until an import of the same name
+  // no longer names them (that import lifts them, in the same transaction
+  // as its additions) or a lift. An entry already banned by the host or the
+  // fleet is taken over by the list (its expiry is the list's from then
+  // on); one held by another list, inside another ban, holding a narrower
+  // banned prefix, or with a change of another caller under way, is skipped
+  // and reported. An empty list lifts every ban of the name. A list's bans
+  // are never handed to connection cutting.
+  //
+  // The firewall and the store see the whole import or none of it. When the
+  // store's rewrite fails (store_ok false) the records stand in memory and
+  // the file holds the bans as before until the next store write that
+  // succeeds; a start before that puts the firewall back to match the file.
+  // When the firewall refuses (firewall_ok false) the records stand, as for
+  // ban, and the next start's reconcile puts them in force. Throws
+  // std::invalid_argument for an invalid name (nothing done), and what the
+  // firewall backend threw (no record changed). May take seconds at a
+  // million entries; takes white_list_lock, then ban_lock, never together.
+  import_report import_list(const std::string& name, std::string_view text)
+      VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
   // a thread that made a change (not always the change it hears of), with no
@@ -449,6 +513,9 @@ class VEKDOR_EXPORT sentrel {
   // Whether record `id` (in `banned`) has reached its expiry: the sweeper
   // would lift it, and a new ban of its address renews it.
   bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
+  // The name of the ban that covers `net` (a wider banned prefix, as
+  // covering_ban finds it), or "".
+  std::string covering_name(const network& net) const VEKDOR_REQUIRES(ban_lock);
   // The position of record `id` in `banned`, or banned.size().
   std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
 

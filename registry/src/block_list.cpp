@@ -1,0 +1,112 @@
+#include "block_list.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace vekdor {
+
+namespace {
+
+constexpr std::size_t longest_list_name = 64;
+constexpr std::size_t longest_quote = 64;
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+bool ends_entry(char c) { return c == ' ' || c == '\t' || c == '#' || c == ';'; }
+
+// Why `entry` (which parse_network refused) is no entry.
+std::string refusal(std::string_view entry) {
+  if (entry.find('/') == std::string_view::npos) {
+    return "is no address or prefix";
+  }
+  return "is no prefix (an address, '/' and a length of at most 32 or 128, with no address bit "
+         "set past the length)";
+}
+
+// Reads one line (without its line feed) into `list`.
+void read_line(std::string_view line, std::size_t number, parsed_list& list) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  if (std::any_of(line.begin(), line.end(), is_control)) {
+    list.malformed.push_back({number, quoted_entry(line), "holds a control byte"});
+    return;
+  }
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] == '#' || line[start] == ';') {
+    return;  // blank, or a comment
+  }
+  std::size_t end = start;
+  while (end < line.size() && !ends_entry(line[end])) {
+    ++end;
+  }
+  const std::string entry(line.substr(start, end - start));
+  const std::optional<network> net = parse_network(entry);
+  if (!net) {
+    list.malformed.push_back({number, quoted_entry(entry), refusal(entry)});
+    return;
+  }
+  list.entries.push_back({*net, net->text(), number});
+}
+
+}  // namespace
+
+bool is_valid_list_name(const std::string& name) {
+  return !name.empty() && name.size() <= longest_list_name && name[0] != '.' && name[0] != '_' &&
+         name[0] != '-' && std::all_of(name.begin(), name.end(), is_name_byte);
+}
+
+parsed_list parse_block_list(std::string_view text) {
+  parsed_list list;
+  std::size_t number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    read_line(text.substr(at, end - at), ++number, list);
+    at = end + 1;
+  }
+  return list;
+}
+
+void drop_covered_entries(std::vector<list_entry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const list_entry& a, const list_entry& b) { return a.net < b.net; });
+  // In this order a network's wider neighbours come before it, and whatever
+  // the last kept one does not hold, no earlier one holds either: kept
+  // networks never overlap.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (kept != 0 && entries[kept - 1].net.contains(entries[at].net)) {
+      continue;
+    }
+    if (kept != at) {
+      entries[kept] = std::move(entries[at]);
+    }
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
+std::string quoted_entry(std::string_view text) {
+  std::string quoted(text.substr(0, longest_quote));
+  for (char& c : quoted) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      c = '?';
+    }
+  }
+  return quoted;
+}
+
+}  // namespace vekdor

@@ -1,0 +1,47 @@
+// A blocklist's text as administrators download it, read into the networks
+// it names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/network.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor {
+
+// One entry of a list: the network, its canonical text (canonical_network)
+// and the number of its line.
+struct list_entry {
+  network net;
+  std::string name;
+  std::size_t line = 0;
+  bool kept = false;  // an import found it banned under its list already
+};
+
+// A list read: its entries in line order, and the lines that named none.
+struct parsed_list {
+  std::vector<list_entry> entries;
+  std::vector<import_report::line_note> malformed;
+};
+
+// Reads `text` one line at a time (a line feed ends a line, a "\r" before
+// it is dropped, a last line needs none). A line is skipped when it is
+// blank or starts, past blanks and tabs, with '#' or ';'. Otherwise its
+// entry is the text up to the first blank, tab, '#' or ';', and must be an
+// address or a prefix by parse_network's rules; what follows is ignored.
+// A line with a control byte other than a tab, or whose entry is no
+// address or prefix, is malformed and yields no entry.
+parsed_list parse_block_list(std::string_view text);
+
+// Drops from `entries` the duplicates and every entry inside a wider one,
+// leaving them in network order (family, first address, length).
+void drop_covered_entries(std::vector<list_entry>& entries);
+
+// `text` fit to quote in a report: at most 64 bytes, each byte outside
+// printable ASCII as '?'.
+std::string quoted_entry(std::string_view text);
+
+}  // namespace vekdor

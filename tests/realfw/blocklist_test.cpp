@@ -1,0 +1,107 @@
+// A blocklist imported into the real kernel sets of the private namespace,
+// imported again with entries dropped, added and widened, and loaded back
+// from the store by a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live_nftables.hpp"
+#include "machine_needs.hpp"
+#include "numbered_address.hpp"
+#include "real_firewall_fixture.hpp"
+#include "vekdor/sentrel.hpp"
+
+namespace vekdor::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+
+class RealNftablesBlocklist : public real_firewall_fixture {
+ protected:
+  void SetUp() override {
+    real_firewall_fixture::SetUp();
+    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+  }
+
+  std::unique_ptr<sentrel> make_nft_registry() {
+    options settings;
+    settings.db_path = store;
+    settings.firewall = firewall_kind::nftables;
+    settings.cut_connections = false;
+    return std::make_unique<sentrel>(settings);
+  }
+
+  // Every set of the table: addresses, then prefixes, IPv4 before IPv6.
+  static strings all_elements() {
+    strings all = banned_elements();
+    for (const char* set : {"banned_ipv4_nets", "banned_ipv6_nets"}) {
+      const strings nets = set_elements("sentrel", set);
+      all.insert(all.end(), nets.begin(), nets.end());
+    }
+    return all;
+  }
+};
+
+TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
+  auto registry = make_nft_registry();
+  ASSERT_TRUE(registry->ban("192.0.2.200"));  // the host's own ban, left alone
+  const import_report first = registry->import_list(
+      "drop",
+      "; DROP\n192.0.2.1\n192.0.2.2 ; gone next time\n198.51.100.0/25\n2001:db8:1::/48\n"
+      "2001:db8::7\n");
+  EXPECT_EQ(first.added, 5U);
+  ASSERT_TRUE(first.firewall_ok && first.store_ok);
+  EXPECT_EQ(all_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.200", "2001:db8::7",
+                                     "198.51.100.0/25", "2001:db8:1::/48"}));
+
+  // One transaction: the /25 makes room for the /24 that holds it.
+  const import_report second = registry->import_list(
+      "drop", "192.0.2.1\n198.51.100.0/24\n2001:db8:1::/48\n2001:db8::8\n203.0.113.0/24\n");
+  EXPECT_EQ(second.lifted, 3U);
+  EXPECT_EQ(second.added, 3U);
+  EXPECT_EQ(second.kept, 2U);
+  ASSERT_TRUE(second.firewall_ok && second.store_ok);
+  const strings expected = {"192.0.2.1",       "192.0.2.200",    "2001:db8::8",
+                            "198.51.100.0/24", "203.0.113.0/24", "2001:db8:1::/48"};
+  EXPECT_EQ(all_elements(), expected);
+
+  // A restart loads the list's bans from the store into an emptied table.
+  registry.reset();
+  shell_output("nft delete table inet sentrel");
+  registry = make_nft_registry();
+  EXPECT_EQ(all_elements(), expected);
+  const std::vector<ban_entry> bans = registry->bans();
+  EXPECT_EQ(std::count_if(bans.begin(), bans.end(),
+                          [](const ban_entry& ban) { return ban.source == "drop"; }),
+            5);
+}
+
+// A list the size of a small download: the kernel holds every entry, and a
+// re-import with a hundredth of it changed changes only that.
+TEST_F(RealNftablesBlocklist, TwentyThousandEntriesAndAReimportOfAHundredth) {
+  const std::size_t count = 20000;
+  std::string list;
+  for (std::size_t at = 0; at < count; ++at) {
+    list += numbered_address(at) + " # seen\n";
+  }
+  auto registry = make_nft_registry();
+  ASSERT_EQ(registry->import_list("big", list).added, count);
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4").size(), count);
+  std::string changed;
+  for (std::size_t at = count / 100; at < count + count / 100; ++at) {
+    changed += numbered_address(at) + '\n';
+  }
+  const import_report report = registry->import_list("big", changed);
+  EXPECT_EQ(report.lifted, count / 100);
+  EXPECT_EQ(report.added, count / 100);
+  const strings elements = set_elements("sentrel", "banned_ipv4");
+  EXPECT_EQ(elements.size(), count);
+  EXPECT_FALSE(std::binary_search(elements.begin(), elements.end(), numbered_address(0)));
+  EXPECT_TRUE(registry->is_banned(numbered_address(count)));
+}
+
+}  // namespace
+}  // namespace vekdor::testing
