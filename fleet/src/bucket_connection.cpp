@@ -121,6 +121,11 @@ bool bucket_connection::open_bucket(std::int64_t max_age_seconds, std::string& w
     config.MaxValueSize = static_cast<std::int32_t>(longest_value);
     config.Replicas = settings_.replicas;
     status = js_CreateKeyValue(&kv, jetstream_, &config);
+    if (status != NATS_OK) {
+      // Another host (or an administrator) may have made it in between,
+      // with settings of its own: then it is there to open.
+      status = js_KeyValue(&kv, jetstream_, settings_.bucket.c_str());
+    }
   }
   if (status != NATS_OK) {
     why = "cannot open bucket " + settings_.bucket + ": " + nats_error(status);

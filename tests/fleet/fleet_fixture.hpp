@@ -107,7 +107,9 @@ class bucket_writer {
     if (natsConnection_Connect(&connection_, options_) != NATS_OK ||
         natsConnection_JetStream(&jetstream_, connection_, &js_options) != NATS_OK ||
         (js_KeyValue(&kv_, jetstream_, bucket.c_str()) != NATS_OK &&
-         js_CreateKeyValue(&kv_, jetstream_, &config) != NATS_OK)) {
+         js_CreateKeyValue(&kv_, jetstream_, &config) != NATS_OK &&
+         // a host under test may have made it in between, with its settings
+         js_KeyValue(&kv_, jetstream_, bucket.c_str()) != NATS_OK)) {
       const std::string why = nats_GetLastError(nullptr);
       release();
       throw std::runtime_error("cannot open bucket " + bucket + " at " + url + ": " + why);
