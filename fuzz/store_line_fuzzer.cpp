@@ -4,8 +4,9 @@
 //  - parse_line throws nothing but std::invalid_argument or std::out_of_range,
 //    both with the message "stol"; a line without "-" is invalid_argument;
 //  - the address is the text before the first "-"; unless the text after it
-//    starts with "@" (the form with its own expiry), the time agrees with
-//    std::stol on that text: the same value, or the same exception;
+//    starts with "@" (the form with its own expiry) or "=" (a blocklist's
+//    ban, with its list's name), the time agrees with std::stol on that
+//    text: the same value, or the same exception;
 //  - a parsed ban written back by write_contents is one line ending in its
 //    line feed, and reading that line back gives the same address and times.
 #include <cstddef>
@@ -66,6 +67,7 @@ void check_round_trip(const vekdor::_ban& ban) {
   require(reread.ip == ban.ip, "a written line reads back to the same address");
   require(reread.banned_at == ban.banned_at, "a written line reads back to the same time");
   require(reread.expires_at == ban.expires_at, "a written line reads back to the same expiry");
+  require(reread.source == ban.source, "a written line reads back to the same list");
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string time_text(line.substr(separator + 1));
-  if (!time_text.empty() && time_text.front() == '@') {
+  if (!time_text.empty() && (time_text.front() == '@' || time_text.front() == '=')) {
     if (parsed == outcome::done) {
       require(ban.ip == line.substr(0, separator),
               "the address is the text before the first \"-\"");
