@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,16 @@ TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
   // ran out of descriptors.
   const auto result = run_in_child([&] {
     sentrel registry(never_expires_minutes, 30, 3, store);
+    {
+      // A sanitizer build checks an object's type through a pipe the first
+      // time it meets that type; the sweeper's first wait on its condition
+      // variable must not be that time, with no descriptor left for the pipe
+      // (it reported a false "invalid vptr" then). Any such wait will do.
+      std::mutex warm;
+      std::condition_variable_any wait;
+      std::unique_lock<std::mutex> held(warm);
+      wait.wait_for(held, std::chrono::milliseconds(0));
+    }
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     const rlimit none_left{3, original.rlim_max};
