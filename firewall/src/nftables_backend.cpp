@@ -167,7 +167,8 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
     if (found) {
       record_ = std::make_unique<set_record>(std::move(*found));
     } else if (!problem.empty()) {
-      std::cerr << "sentrel: nftables table inet " << table_ << ": " << problem << std::endl;
+      std::cerr << "sentrel: nftables table inet " << table_ << ": reading the sets back, since "
+                << problem << std::endl;
     }
   }
   std::string error;
