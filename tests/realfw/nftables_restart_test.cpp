@@ -36,7 +36,9 @@ using path = nftables_backend::reconcile_path;
 
 constexpr const char* table = "sentrel";
 
-class RealNftablesRestart : public real_firewall_fixture {
+// The record is written over netlink only; the table is set up through
+// libnftables and the sets are read with the nft command.
+class netlink_fixture : public real_firewall_fixture {
  protected:
   void SetUp() override {
     real_firewall_fixture::SetUp();
@@ -45,7 +47,10 @@ class RealNftablesRestart : public real_firewall_fixture {
       GTEST_SKIP() << "needs libnftables, libnftnl and libmnl: the library is built without them";
     }
   }
+};
 
+class RealNftablesRestart : public netlink_fixture {
+ protected:
   std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {}) {
     options settings;
     settings.db_path = db_path.empty() ? store : db_path;
@@ -203,16 +208,8 @@ TEST_F(RealNftablesRestart, RestartReadsTheSetsBackWhenTheRecordCannotVouchForTh
 // The backend alone, where the registry cannot reach: a clock stepped back
 // while the host program was down, a batch the kernel refused, and the text
 // path, which never writes a record.
-class RealNftablesRecord : public real_firewall_fixture {
+class RealNftablesRecord : public netlink_fixture {
  protected:
-  void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
-    if (!firewall::make_library_runner() || !firewall::make_netlink(table)) {
-      GTEST_SKIP() << "needs libnftables, libnftnl and libmnl: the library is built without them";
-    }
-  }
-
   std::unique_ptr<nftables_backend> make_backend(
       std::unique_ptr<firewall::nft_netlink> netlink = firewall::make_netlink(table)) {
     return std::make_unique<nftables_backend>(table, firewall::make_library_runner(),
