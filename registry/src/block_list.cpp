@@ -98,6 +98,38 @@ void drop_covered_entries(std::vector<list_entry>& entries) {
   entries.resize(kept);
 }
 
+void waiting_lists::set(const std::string& list, std::vector<std::string> names) {
+  if (names.empty()) {
+    waiting_.erase(list);
+    return;
+  }
+  std::unordered_set<std::string>& waits = waiting_[list];
+  waits.clear();
+  for (std::string& name : names) {
+    waits.insert(std::move(name));
+  }
+}
+
+std::string waiting_lists::heir_of(const std::string& name, const std::string& holder) const {
+  for (const auto& [list, waits] : waiting_) {
+    if (list != holder && waits.count(name) != 0) {
+      return list;
+    }
+  }
+  return std::string();
+}
+
+void waiting_lists::forget(const std::string& list, const std::string& name) {
+  const auto found = waiting_.find(list);
+  if (found == waiting_.end()) {
+    return;
+  }
+  found->second.erase(name);
+  if (found->second.empty()) {
+    waiting_.erase(found);
+  }
+}
+
 std::string quoted_entry(std::string_view text) {
   std::string quoted(text.substr(0, longest_quote));
   for (char& c : quoted) {

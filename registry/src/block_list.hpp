@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/network.hpp"
@@ -39,6 +41,28 @@ parsed_list parse_block_list(std::string_view text);
 // Drops from `entries` the duplicates and every entry inside a wider one,
 // leaving them in network order (family, first address, length).
 void drop_covered_entries(std::vector<list_entry>& entries);
+
+// The entries each list's last import named but skipped because another
+// list held them: what each list waits for. When the holder lets such an
+// entry go (its re-import drops it, or a lift), the entry passes to a list
+// waiting for it instead of being lifted, so that no entry a list names is
+// unbanned while another list that names it is in force. Guarded by the
+// registry's ban_lock.
+class waiting_lists {
+ public:
+  // From now on `list` waits for `names` (canonical texts) and nothing else.
+  void set(const std::string& list, std::vector<std::string> names);
+
+  // The first list by name, other than `holder`, that waits for `name`, or
+  // "" when none does.
+  std::string heir_of(const std::string& name, const std::string& holder) const;
+
+  // `list` no longer waits for `name`: it holds it now.
+  void forget(const std::string& list, const std::string& name);
+
+ private:
+  std::map<std::string, std::unordered_set<std::string>> waiting_;  // by list name
+};
 
 // `text` fit to quote in a report: at most 64 bytes, each byte outside
 // printable ASCII as '?'.
