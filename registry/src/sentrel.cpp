@@ -103,6 +103,7 @@ sentrel::sentrel(const options& settings)
       failed(std::make_unique<detail::failure_table>()),
       whitelist(std::make_unique<white_list>()) {
   load_db();
+  lists_waiting->open(store->path() + ".waiting");
   reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel::sweep, this);
 }

@@ -281,6 +281,35 @@ TEST_F(BlockListImport, EntryHeldByAnotherListPassesToTheListWaitingForIt) {
   EXPECT_EQ(listed(*registry), strings{"192.0.2.1 second"});
 }
 
+// What each list waits for outlives a restart, in a file beside the store
+// whose lines an older reader never sees; a file that does not read waits
+// for nothing and stops no start.
+TEST_F(BlockListImport, ListsWaitAcrossARestartAndABrokenWaitingFileStopsNothing) {
+  const std::string waiting = store + ".waiting";
+  auto registry = make_registry();
+  registry->import_list("first", "192.0.2.7\n2001:db8::/64\n");
+  registry->import_list("second", "192.0.2.7\n2001:db8::/64\n198.51.100.1\n");
+  EXPECT_EQ(read_file(waiting), "second 192.0.2.7\nsecond 2001:db8::/64\n");
+  registry.reset();
+  registry = make_registry();
+  EXPECT_EQ(registry->import_list("first", "").lifted, 2U);
+  strings lines = listed(*registry);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (strings{"192.0.2.7 second", "198.51.100.1 second", "2001:db8::/64 second"}));
+  EXPECT_EQ(read_file(waiting), "");
+
+  registry->import_list("third", "192.0.2.7\n");
+  registry.reset();
+  {
+    std::ofstream broken(waiting);
+    broken << "third\n../x 192.0.2.7\nthird 192.0.2.007\nthird 10.0.0.1/8\n";
+  }
+  registry = make_registry();
+  EXPECT_TRUE(registry->import_list("second", "").firewall_ok);
+  EXPECT_TRUE(registry->bans().empty()) << "nothing waits: the lines did not read";
+}
+
 TEST_F(BlockListImport, InvalidNameIsRefusedAndChangesNothing) {
   auto registry = make_registry();
   for (const char* name : {"", "../x", "a b", "x\ny"}) {

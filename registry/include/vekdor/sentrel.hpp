@@ -353,8 +353,8 @@ class VEKDOR_EXPORT sentrel {
   // for: when the holder lets it go (its import no longer names it, or a
   // lift), it passes to this list in that same batch and stays banned; the
   // first waiting list by name takes it, and a list waits only for what its
-  // last import named (kept in memory: after a restart a list waits again
-  // once it is imported again). An empty list lifts every ban of the name,
+  // last import named (kept across a restart in `db_path`.waiting,
+  // docs/store-format.md). An empty list lifts every ban of the name,
   // or passes it on. A list's bans are never handed to connection cutting.
   //
   // The firewall and the store see the whole import or none of it. When the
