@@ -101,15 +101,15 @@ class spawn_setup {
         input_end < 0 ? posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
                                                          O_RDONLY, 0) == 0
                       : posix_spawn_file_actions_adddup2(&actions_, input_end, STDIN_FILENO) == 0;
-    ready_ =
-        input_ready && posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
-        (errors == standard_error::inherited ||
-         posix_spawn_file_actions_adddup2(&actions_, write_end, STDERR_FILENO) == 0) &&
-        posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-        posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSIGDEF) == 0;
+    ready_ = input_ready &&
+             posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
+             (errors == standard_error::inherited ||
+              posix_spawn_file_actions_adddup2(&actions_, write_end, STDERR_FILENO) == 0) &&
+             posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+             posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+             posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+             posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                        POSIX_SPAWN_SETSIGDEF) == 0;
   }
   ~spawn_setup() {
     if (attributes_made_) {

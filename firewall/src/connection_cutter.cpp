@@ -74,8 +74,8 @@ bool connection_cutter::cut(const std::vector<std::string>& addresses) {
 bool connection_cutter::run_deletions(const std::string& deletions) {
   // conntrack's own words go into the one report, not onto standard error
   // at every batch.
-  const detail::run_result run = detail::run_program({"sudo", "-n", "conntrack", "-R", "-"},
-                                                     deletions, standard_error::in_output, deadline_);
+  const detail::run_result run = detail::run_program(
+      {"sudo", "-n", "conntrack", "-R", "-"}, deletions, standard_error::in_output, deadline_);
   if (run.command.timed_out) {
     report_once(std::string("`") + command_text + "` stopped at its deadline");
     return false;

@@ -4,8 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "firewall/nft_runner.hpp"
 #include "exec/runner.hpp"
+#include "firewall/nft_runner.hpp"
 
 namespace vekdor::firewall {
 

@@ -13,8 +13,8 @@
 
 #include "common/durable_file.hpp"
 #include "common/network.hpp"
-#include "firewall_command.hpp"
 #include "exec/runner.hpp"
+#include "firewall_command.hpp"
 
 namespace vekdor::firewall {
 

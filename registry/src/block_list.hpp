@@ -79,8 +79,9 @@ class waiting_lists {
   // Removes the file, when there is one.
   void forget_file() const noexcept;
 
-  std::string path_;  // "" until open
-  std::map<std::string, std::unordered_set<std::string>> waiting_;  // by list name
+  // The file ("" until open) and what each list, by name, waits for.
+  std::string path_;
+  std::map<std::string, std::unordered_set<std::string>> waiting_;
 };
 
 // `text` fit to quote in a report: at most 64 bytes, each byte outside

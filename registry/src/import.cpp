@@ -144,8 +144,10 @@ import_report sentrel::import_list(const std::string& name, std::string_view tex
     enqueue(change);
     queued.push_back(&change);
   }
-  const std::size_t lifts = changes.size();  // lifts and passes to another list
-  std::vector<std::string> waits;  // this list's entries that another list holds
+  // The changes so far are lifts, and passes to another list.
+  const std::size_t lifts = changes.size();
+  // This list's entries that another list holds: what it waits for.
+  std::vector<std::string> waits;
 
   for (list_entry& entry : entries) {
     if (entry.kept) {

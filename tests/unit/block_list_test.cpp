@@ -295,8 +295,7 @@ TEST_F(BlockListImport, ListsWaitAcrossARestartAndABrokenWaitingFileStopsNothing
   EXPECT_EQ(registry->import_list("first", "").lifted, 2U);
   strings lines = listed(*registry);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines,
-            (strings{"192.0.2.7 second", "198.51.100.1 second", "2001:db8::/64 second"}));
+  EXPECT_EQ(lines, (strings{"192.0.2.7 second", "198.51.100.1 second", "2001:db8::/64 second"}));
   EXPECT_EQ(read_file(waiting), "");
 
   registry->import_list("third", "192.0.2.7\n");

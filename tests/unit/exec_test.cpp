@@ -146,10 +146,11 @@ TEST(Exec, DeadlineStopsTheWholeProcessGroup) {
     EXPECT_TRUE(run.command.timed_out);
     EXPECT_EQ(run.reason, deadline_reason);
   }
-  EXPECT_EQ(within_a_minute([] {
-              return thrown_message([] { vekdor::exec("printf 'Rule added\\n'; sleep 600", 100ms); });
-            }),
-            deadline_reason);
+  EXPECT_EQ(
+      within_a_minute([] {
+        return thrown_message([] { vekdor::exec("printf 'Rule added\\n'; sleep 600", 100ms); });
+      }),
+      deadline_reason);
 
   // The background child prints its process id, then the shell waits for it.
   const vekdor::command_result result = within_a_minute([] {
