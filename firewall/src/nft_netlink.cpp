@@ -85,8 +85,7 @@ class netlink_channel final : public nft_netlink {
     setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::uint64_t cookie = 0;
     socklen_t length = sizeof cookie;
-    if (getsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) ==
-            0 &&
+    if (getsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0 &&
         length == sizeof cookie) {
       cookie_ = cookie;
     }
@@ -97,8 +96,8 @@ class netlink_channel final : public nft_netlink {
   bool generation(std::uint32_t& generation, std::string& error) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     char request[256];
-    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK,
-                                              next_sequence_++);
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, next_sequence_++);
     bool found = false;
     const bool asked = ask(message, "the nf_tables generation", error, [&](const nlmsghdr* reply) {
       const std::unique_ptr<nftnl_gen, gen_free> gen(nftnl_gen_alloc());
@@ -127,8 +126,8 @@ class netlink_channel final : public nft_netlink {
       throw std::bad_alloc();
     }
     nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, table_.c_str());
-    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK,
-                                              next_sequence_++);
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, next_sequence_++);
     nftnl_table_nlmsg_build_payload(message, table.get());
     handles = {};
     if (!ask(message, "table inet " + table_, error, [&](const nlmsghdr* reply) {
@@ -148,8 +147,8 @@ class netlink_channel final : public nft_netlink {
                                  ipv6_prefix_set_name};
     for (std::size_t at = 0; at < handles.sets.size(); ++at) {
       const set_pointer set = named_set(table_, names[at]);
-      message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSET, NFPROTO_INET, NLM_F_ACK,
-                                      next_sequence_++);
+      message =
+          nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSET, NFPROTO_INET, NLM_F_ACK, next_sequence_++);
       nftnl_set_nlmsg_build_payload(message, set.get());
       if (!ask(message, std::string("set ") + names[at], error, [&](const nlmsghdr* reply) {
             set_pointer read(nftnl_set_alloc());
@@ -165,8 +164,8 @@ class netlink_channel final : public nft_netlink {
         return false;
       }
     }
-    if (handles.table == 0 || std::find(handles.sets.begin(), handles.sets.end(), 0U) !=
-                                  handles.sets.end()) {
+    if (handles.table == 0 ||
+        std::find(handles.sets.begin(), handles.sets.end(), 0U) != handles.sets.end()) {
       error = "netlink: the kernel named no handle for table inet " + table_ + " or a set";
       return false;
     }
@@ -386,8 +385,8 @@ class netlink_channel final : public nft_netlink {
   bool dump(bool ipv6, std::vector<kernel_element>& elements, bool& interrupted,
             std::string& error) {
     char request[8192];
-    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET,
-                                              NLM_F_DUMP, next_sequence_++);
+    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP,
+                                              next_sequence_++);
     const set_pointer set = named_set(table_, ipv6);
     nftnl_set_elems_nlmsg_build_payload(message, set.get());
     return ask(message, std::string("set ") + (ipv6 ? ipv6_set_name : ipv4_set_name), error,

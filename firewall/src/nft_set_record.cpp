@@ -118,13 +118,11 @@ std::optional<set_record> parse_record(std::string_view text) {
   set_record record{};
   record.boot = std::string(lines[1][1]);
   record.table = std::string(lines[3][1]);
-  bool read = !record.boot.empty() && !record.table.empty() && number(lines[2][1], record.netns) &&
-              number(lines[3][2], record.handles.table) &&
-              number(lines[4][1], record.generation) &&
-              number(lines[5][1], record.clock_offset_ms) &&
-              number(lines[6][1], record.bans.count) &&
-              number(lines[6][2], record.bans.first, 16) &&
-              number(lines[6][3], record.bans.second, 16);
+  bool read =
+      !record.boot.empty() && !record.table.empty() && number(lines[2][1], record.netns) &&
+      number(lines[3][2], record.handles.table) && number(lines[4][1], record.generation) &&
+      number(lines[5][1], record.clock_offset_ms) && number(lines[6][1], record.bans.count) &&
+      number(lines[6][2], record.bans.first, 16) && number(lines[6][3], record.bans.second, 16);
   for (std::size_t at = 0; at < record.handles.sets.size(); ++at) {
     read = read && number(lines[3][3 + at], record.handles.sets[at]);
   }

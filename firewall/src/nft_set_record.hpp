@@ -33,10 +33,10 @@ inline bool operator==(const bans_digest& left, const bans_digest& right) {
 bans_digest digest_of(const std::vector<rule>& rules);
 
 struct set_record {
-  std::string boot;          // the boot's id (/proc/sys/kernel/random/boot_id)
-  std::uint64_t netns = 0;   // the network namespace's cookie (nft_netlink::namespace_cookie)
-  std::string table;         // the table's name
-  table_handles handles;     // its handles and its sets'
+  std::string boot;              // the boot's id (/proc/sys/kernel/random/boot_id)
+  std::uint64_t netns = 0;       // the network namespace's cookie (nft_netlink::namespace_cookie)
+  std::string table;             // the table's name
+  table_handles handles;         // its handles and its sets'
   std::uint32_t generation = 0;  // the nf_tables generation the backend left the namespace at
   // The wall clock less CLOCK_BOOTTIME, in milliseconds, when the newest of
   // the elements' timeouts was given (nftables_backend::timeouts_behind).

@@ -138,7 +138,7 @@ void add_deny_steps(const std::vector<rule>& rules, std::time_t now, std::vector
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
                                    table_claim claim, std::unique_ptr<nft_netlink> netlink,
-                                   std::string record_path)
+                                   const std::string& record_path)
     : table_(std::move(table)),
       runner_(std::move(runner)),
       netlink_(std::move(netlink)),

@@ -73,7 +73,7 @@ bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
   return run_firewall_command(unban_command(address), unban_accepted, deadline);
 }
 
-ufw_backend::ufw_backend(std::chrono::milliseconds deadline, std::string pending_path)
+ufw_backend::ufw_backend(std::chrono::milliseconds deadline, const std::string& pending_path)
     : deadline_(deadline), pending_path_(durable_file::absolute_path(pending_path)) {}
 
 void ufw_backend::write_pending() const {

@@ -133,17 +133,15 @@ TEST_F(RealNftablesRestart, RestartReadsTheSetsBackWhenTheRecordCannotVouchForTh
       {"another program's transaction, elsewhere in the namespace", "generation",
        [] { shell_output("nft add table inet someone_else"); }},
       {"an element deleted behind the registry's back", "generation",
-       [] {
-         shell_output("nft delete element inet sentrel banned_ipv4 '{ 192.0.2.1 }'");
-       }},
+       [] { shell_output("nft delete element inet sentrel banned_ipv4 '{ 192.0.2.1 }'"); }},
       {"a set flushed", "generation",
        [] { shell_output("nft flush set inet sentrel banned_ipv6"); }},
       {"the table deleted (the start's setup makes it anew, empty)", "generation",
        [] { shell_output("nft delete table inet sentrel"); }},
       {"the store edited", "other bans",
        [this] {
-         write_file(store, read_file(store) + "198.51.100.9-" +
-                                    std::to_string(std::time(nullptr)) + "\n");
+         write_file(store,
+                    read_file(store) + "198.51.100.9-" + std::to_string(std::time(nullptr)) + "\n");
        }},
       {"a stale record: the store and record of an earlier run restored", "generation",
        [&] {

@@ -65,7 +65,8 @@ TEST(SetRecord, AnythingButItsOwnTextIsRefused) {
       {"a number with a leading zero", replaced("netns 4096", "netns 04096")},
       {"a double blank", replaced("table sentrel", "table  sentrel")},
       {"a trailing blank", replaced("generation 4294967295", "generation 4294967295 ")},
-      {"a digest in capitals", [&] {
+      {"a digest in capitals",
+       [&] {
          std::string upper = text;
          const auto digits = upper.begin() + static_cast<std::ptrdiff_t>(upper.find("bans 2 ") + 7);
          std::transform(digits, upper.end(), digits,

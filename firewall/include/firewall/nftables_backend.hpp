@@ -45,7 +45,8 @@ class nftables_backend final : public backend {
   // netlink (docs/store-format.md, "The kernel set's record").
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
                    table_claim claim = table_claim::exclusive,
-                   std::unique_ptr<nft_netlink> netlink = nullptr, std::string record_path = {});
+                   std::unique_ptr<nft_netlink> netlink = nullptr,
+                   const std::string& record_path = {});
   ~nftables_backend() override;
   nftables_backend(const nftables_backend&) = delete;
   nftables_backend& operator=(const nftables_backend&) = delete;
