@@ -365,8 +365,8 @@ std::string nftables_backend::record_mismatch(const set_record& record,
 }
 
 void nftables_backend::leave(const std::vector<rule>& rules) {
-  if (!netlink_ || record_path_.empty() || generation_ == 0 ||
-      current_generation() != generation_) {
+  if (!netlink_ || record_path_.empty() || last_reconcile_ == reconcile_path::none ||
+      generation_ == 0 || current_generation() != generation_) {
     return;  // not known to hold `rules`, or changed since by another
   }
   set_record record;

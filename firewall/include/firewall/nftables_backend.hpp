@@ -100,7 +100,7 @@ class nftables_backend final : public backend {
 
   // Writes the record of the sets (holding `rules`) to the record path, when
   // every nf_tables transaction in the namespace since the sets were last
-  // made to match the stored bans was this backend's own, each done in full
+  // made to match the stored bans (by reconcile) was this backend's own, each done in full
   // (the kernel's generation shows it), and the namespace has seen none
   // since. Otherwise, or without netlink or a record path, writes nothing.
   void leave(const std::vector<rule>& rules) override;
