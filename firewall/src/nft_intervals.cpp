@@ -156,11 +156,6 @@ const kernel_element* interval_index::overlapping(const kernel_element& prefix) 
   return nullptr;
 }
 
-bool interval_index::any_above(const kernel_element& prefix) const {
-  const auto next = prefixes_.upper_bound(prefix);
-  return next != prefixes_.end() && next->ipv6 == prefix.ipv6;
-}
-
 void interval_index::note(const kernel_element& prefix, bool added) {
   kernel_element kept = prefix;
   kept.timeout_ms = 0;

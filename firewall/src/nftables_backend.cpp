@@ -359,13 +359,10 @@ nftables_backend::plan_result nftables_backend::plan(const request& asked, std::
       conflict = text_of(prefix) + " overlaps " + text_of(*other) + " in the interval set";
       return plan_result::conflict;
     }
-    if (reaches_top && intervals_.any_above(prefix)) {
-      conflict = text_of(prefix) + " reaches the top of the space, and the interval set " +
-                 "holds a prefix above its start";
-      return plan_result::conflict;
-    }
     if (reaches_top && !fresh) {
-      return plan_result::needs_reading;  // the kernel does not check this: read the sets
+      // The kernel takes a start alone wherever it falls, over intervals
+      // above it too: the record must be the kernel's own to check that.
+      return plan_result::needs_reading;
     }
     steps.push_back({nft_netlink::verb::add, prefix});
     intervals_.note(prefix, true);

@@ -245,21 +245,17 @@ TEST_F(RealNftablesRegistry, PrefixesAreIntervalsInBothFamilies) {
             (strings{"198.51.100.0/24", "203.0.113.0/24"}));
   EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"), strings{"2001:db8:1:2::/64"});
   EXPECT_EQ(banned_elements(), strings{"203.0.113.5"});
-  const auto kernel_holds = [](const std::string& set, const std::string& address) {
-    return shell_output("nft get element inet sentrel " + set + " '{ " + address +
-                        " }' >/dev/null 2>&1 && echo held || echo not") == "held\n";
-  };
   for (const char* inside : {"203.0.113.0", "203.0.113.255", "198.51.100.0", "198.51.100.255"}) {
-    EXPECT_TRUE(kernel_holds("banned_ipv4_nets", inside)) << inside;
+    EXPECT_TRUE(set_covers("banned_ipv4_nets", inside)) << inside;
   }
   for (const char* outside : {"203.0.112.255", "203.0.114.0", "198.51.99.255", "198.51.101.0"}) {
-    EXPECT_FALSE(kernel_holds("banned_ipv4_nets", outside)) << outside;
+    EXPECT_FALSE(set_covers("banned_ipv4_nets", outside)) << outside;
   }
   for (const char* inside : {"2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:ffff"}) {
-    EXPECT_TRUE(kernel_holds("banned_ipv6_nets", inside)) << inside;
+    EXPECT_TRUE(set_covers("banned_ipv6_nets", inside)) << inside;
   }
   for (const char* outside : {"2001:db8:1:1:ffff:ffff:ffff:ffff", "2001:db8:1:3::"}) {
-    EXPECT_FALSE(kernel_holds("banned_ipv6_nets", outside)) << outside;
+    EXPECT_FALSE(set_covers("banned_ipv6_nets", outside)) << outside;
   }
   ASSERT_TRUE(registry->lift("203.0.113.0/24"));
   EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"), strings{"198.51.100.0/24"});

@@ -59,11 +59,10 @@ class interval_index {
   void forget();
 
   bool holds(const kernel_element& prefix) const { return prefixes_.count(prefix) != 0; }
-  // A prefix of the record that shares an address with `prefix`, or null.
+  // A prefix of the record that shares an address with `prefix`, or null
+  // (for a prefix that reaches the top of the space: any prefix above its
+  // start).
   const kernel_element* overlapping(const kernel_element& prefix) const;
-  // Whether a prefix of the record lies above `prefix` in its family (a
-  // prefix at the top of the space, a start alone, must be the set's last).
-  bool any_above(const kernel_element& prefix) const;
 
   // Notes `prefix` added (`added`) or removed, for undo.
   void note(const kernel_element& prefix, bool added);
