@@ -47,8 +47,7 @@ kernel_element element_for_range(wide first, wide last, bool ipv6, std::uint64_t
   element.kind = kernel_element::form::start;
   const wide span_less_one = last - first;
   // A prefix: a power of two of addresses, starting at a multiple of it.
-  if (last >= first && (span_less_one & (span_less_one + 1)) == 0 &&
-      (first & span_less_one) == 0) {
+  if (last >= first && (span_less_one & (span_less_one + 1)) == 0 && (first & span_less_one) == 0) {
     unsigned host_bits = 0;
     for (wide rest = span_less_one; rest != 0; rest >>= 1U) {
       ++host_bits;

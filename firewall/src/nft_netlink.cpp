@@ -359,8 +359,8 @@ class netlink_channel final : public nft_netlink {
           }
           std::uint64_t timeout_ms = 0;
           if (nftnl_set_elem_is_set(item, NFTNL_SET_ELEM_EXPIRATION)) {
-            timeout_ms = std::max<std::uint64_t>(
-                nftnl_set_elem_get_u64(item, NFTNL_SET_ELEM_EXPIRATION), 1);
+            timeout_ms =
+                std::max<std::uint64_t>(nftnl_set_elem_get_u64(item, NFTNL_SET_ELEM_EXPIRATION), 1);
           }
           if (to->interval) {
             interval_edge edge;

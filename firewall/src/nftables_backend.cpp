@@ -307,8 +307,7 @@ bool nftables_backend::run_text(const std::string& batch) {
 
 nftables_backend::plan_result nftables_backend::plan(const request& asked, std::time_t now,
                                                      std::vector<bool>& deny_accepted,
-                                                     std::vector<bool>& allow_accepted,
-                                                     bool fresh,
+                                                     std::vector<bool>& allow_accepted, bool fresh,
                                                      std::vector<nft_netlink::step>& steps,
                                                      std::string& conflict) {
   steps.clear();
@@ -401,8 +400,7 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
     }
     std::vector<nft_netlink::step> steps;
     std::string conflict;
-    plan_result planned =
-        plan(asked, now, deny_accepted, allow_accepted, fresh, steps, conflict);
+    plan_result planned = plan(asked, now, deny_accepted, allow_accepted, fresh, steps, conflict);
     if (planned != plan_result::ready && !fresh) {
       intervals_.undo();
       if (!read_intervals(error)) {

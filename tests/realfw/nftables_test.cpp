@@ -278,8 +278,8 @@ TEST_F(RealNftables, PrefixesCoverTheirFirstAndLastAddressAndNoNeighbour) {
   const case_ cases[] = {
       {"203.0.113.0/24", "banned_ipv4_nets", "203.0.113.0", "203.0.113.255", "203.0.112.255",
        "203.0.114.0"},
-      {"203.0.115.128/25", "banned_ipv4_nets", "203.0.115.128", "203.0.115.255",
-       "203.0.115.127", "203.0.116.0"},
+      {"203.0.115.128/25", "banned_ipv4_nets", "203.0.115.128", "203.0.115.255", "203.0.115.127",
+       "203.0.116.0"},
       {"::ffff:198.51.100.0/120", "banned_ipv4_nets", "198.51.100.0", "198.51.100.255",
        "198.51.99.255", "198.51.101.0"},
       {"255.255.255.0/24", "banned_ipv4_nets", "255.255.255.0", "255.255.255.255",
@@ -310,9 +310,9 @@ TEST_F(RealNftables, PrefixesCoverTheirFirstAndLastAddressAndNoNeighbour) {
       rules.push_back({each.prefix, std::time(nullptr) + 3600});
     }
     ASSERT_EQ(backend.deny(rules), std::vector<bool>(rules.size(), true));
-    EXPECT_EQ(prefix_elements(), (strings{"0.0.0.0/8", "198.51.100.0/24", "203.0.113.0/24",
-                                          "203.0.115.128/25", "255.255.255.0/24",
-                                          "2001:db8:1:2::/64", "ffff::/16"}));
+    EXPECT_EQ(prefix_elements(),
+              (strings{"0.0.0.0/8", "198.51.100.0/24", "203.0.113.0/24", "203.0.115.128/25",
+                       "255.255.255.0/24", "2001:db8:1:2::/64", "ffff::/16"}));
     for (const case_& each : cases) {
       check(each);
     }
@@ -359,10 +359,11 @@ TEST_F(RealNftables, OverlappingPrefixesAreRefusedAndChangeNothing) {
       "nft add element inet sentrel banned_ipv4_nets '{ 10.0.8.0/24, 10.0.12.128-10.0.12.255, "
       "250.0.0.0/24 }'");
   const strings before = prefix_elements();
-  for (const char* wider : {"10.0.0.0/22", "10.0.1.0/25", "10.0.0.0/8", "0.0.0.0/0",
-                            "10.0.8.0/23", "10.0.8.128/25", "10.0.12.0/24", "128.0.0.0/1"}) {
+  for (const char* wider : {"10.0.0.0/22", "10.0.1.0/25", "10.0.0.0/8", "0.0.0.0/0", "10.0.8.0/23",
+                            "10.0.8.128/25", "10.0.12.0/24", "128.0.0.0/1"}) {
     SCOPED_TRACE(wider);
-    EXPECT_EQ(backend.deny({{"192.0.2.0/24", hour}, {wider, hour}}), (std::vector<bool>{false, false}));
+    EXPECT_EQ(backend.deny({{"192.0.2.0/24", hour}, {wider, hour}}),
+              (std::vector<bool>{false, false}));
     EXPECT_EQ(prefix_elements(), before);
   }
   // A prefix by hand above the start of one that reaches the top, since the

@@ -139,7 +139,10 @@ TEST(NftIntervals, DumpedEdgesPairIntoPrefixesAndPiecesOfAnythingElse) {
        false,
        {"E 10.0.2.0", "S 10.0.1.0", "S 10.0.0.0"},
        {"10.0.1.0/24", "start 10.0.0.0"}},
-      {"an open start not aligned to the top is a piece", false, {"S 10.0.0.0"}, {"start 10.0.0.0"}},
+      {"an open start not aligned to the top is a piece",
+       false,
+       {"S 10.0.0.0"},
+       {"start 10.0.0.0"}},
       {"IPv6 prefixes, the top one open",
        true,
        {"S ffff:: ~90000", "E 2001:db8:0:1::", "S 2001:db8:: ~80000", "E ::"},
@@ -183,11 +186,11 @@ TEST(NftIntervals, RecordFindsOverlapsAndUndoesItsChanges) {
     const char* overlaps;  // null: none
   };
   const case_ cases[] = {
-      {"10.0.0.0/24", nullptr},         {"10.0.2.0/24", nullptr},
-      {"10.0.0.0/23", "10.0.1.0/24"},   {"10.0.1.128/25", "10.0.1.0/24"},
-      {"10.0.0.0/8", "10.0.1.0/24"},    {"0.0.0.0/0", "10.0.1.0/24"},
-      {"203.0.113.128/25", nullptr},    {"203.0.113.0/24", "203.0.113.0/25"},
-      {"2001:db8:0:1::/64", nullptr},   {"2001:db8::/32", "2001:db8::/64"},
+      {"10.0.0.0/24", nullptr},           {"10.0.2.0/24", nullptr},
+      {"10.0.0.0/23", "10.0.1.0/24"},     {"10.0.1.128/25", "10.0.1.0/24"},
+      {"10.0.0.0/8", "10.0.1.0/24"},      {"0.0.0.0/0", "10.0.1.0/24"},
+      {"203.0.113.128/25", nullptr},      {"203.0.113.0/24", "203.0.113.0/25"},
+      {"2001:db8:0:1::/64", nullptr},     {"2001:db8::/32", "2001:db8::/64"},
       {"2001:db8::/80", "2001:db8::/64"}, {"ffff::/16", nullptr},
       {"128.0.0.0/1", "203.0.113.0/25"},  {"::/0", "2001:db8::/64"},
   };
@@ -219,10 +222,10 @@ TEST(NftIntervals, RecordFindsOverlapsAndUndoesItsChanges) {
 TEST(NftIntervals, ReconcileReplacesAPrefixWithTheWrongEndAndDropsNestedOnes) {
   const std::time_t now = 1000000;
   const std::vector<vekdor::firewall::rule> rules = {{"10.0.0.0/24", now + 60},
-                                                      {"10.0.0.128/25", now + 7200},
-                                                      {"192.0.2.1", now + 60},
-                                                      {"2001:db8::/64", now + 60},
-                                                      {"10.0.0.0/32", now + 60}};
+                                                     {"10.0.0.128/25", now + 7200},
+                                                     {"192.0.2.1", now + 60},
+                                                     {"2001:db8::/64", now + 60},
+                                                     {"10.0.0.0/32", now + 60}};
   std::vector<bool> accepted;
   const std::vector<kernel_element> wanted =
       vekdor::firewall::wanted_elements(rules, now, accepted);
@@ -240,8 +243,7 @@ TEST(NftIntervals, ReconcileReplacesAPrefixWithTheWrongEndAndDropsNestedOnes) {
   piece.key = key_of("10.9.0.5");
   std::vector<kernel_element> present = {prefix("10.0.0.0/25", 7800000), piece,
                                          prefix("2001:db8::/64", 660000)};
-  const std::vector<nft_netlink::step> steps =
-      vekdor::firewall::difference_steps(wanted, present);
+  const std::vector<nft_netlink::step> steps = vekdor::firewall::difference_steps(wanted, present);
   std::vector<std::string> done;
   for (const nft_netlink::step& step : steps) {
     done.push_back((step.what == nft_netlink::verb::add ? "+" : "-") + text_of(step.element));
