@@ -66,16 +66,16 @@ class nftables_backend final : public backend {
   std::vector<bool> allow(const std::vector<rule>& rules) override;
 
   // The table's setup, then the change that leaves the sets holding exactly
-  // the elements of `rules`. Through netlink it reads the four sets back
-  // (the intervals paired into prefixes) and changes only the difference: it
-  // adds the missing, deletes the rest (a prefix with another end, a range
-  // that is no prefix) and
-  // gives a fresh timeout to an element whose kernel timeout would end
-  // before its ban (or that has one and its ban needs none), so a process
-  // restart over a full set changes nothing; a difference large enough to
-  // outgrow a set's hash table goes as several transactions, removals first
-  // (growth_parts). Through nft text both sets are emptied and filled anew
-  // in one transaction. Throws as the
+  // the elements of `rules`. Through netlink (where a prefix inside another
+  // of `rules` is in force through the wider one) it reads the four sets
+  // back (the intervals paired into prefixes) and changes only the
+  // difference: it adds the missing, deletes the rest (a prefix with another
+  // end, a range that is no prefix) and gives a fresh timeout to an element
+  // whose kernel timeout would end before its ban (or that has one and its
+  // ban needs none), so a process restart over a full set changes nothing; a
+  // difference large enough to outgrow a set's hash table goes as several
+  // transactions, removals first (growth_parts). Through nft text the four
+  // sets are emptied and filled anew in one transaction. Throws as the
   // constructor does when it fails, since the kernel then holds no known
   // state of the bans.
   void reconcile(const std::vector<rule>& rules) override;
