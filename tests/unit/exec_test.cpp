@@ -1,7 +1,6 @@
 // Running a command and collecting its standard output.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "child_function.hpp"
 #include "vekdor/exec.hpp"
 
 namespace {
@@ -200,22 +200,17 @@ TEST(Exec, StandardErrorCanJoinTheOutput) {
 // With no descriptors left, popen cannot make its pipe: exec throws its
 // message. Runs in a child so the limit does not touch the test program.
 TEST(Exec, ThrowsItsMessageWhenNoPipeCanBeOpened) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{3, 3};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    try {
-      vekdor::exec("true");
-    } catch (const std::string& message) {
-      _exit(message == "[ERROR] Cant pipe stream in execute command " ? 0 : 2);
-    }
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const vekdor::testing::program_result result = vekdor::testing::run_in_child(
+      [] {
+        try {
+          vekdor::exec("true");
+        } catch (const std::string& message) {
+          return message == "[ERROR] Cant pipe stream in execute command " ? 0 : 2;
+        }
+        return 1;
+      },
+      {{RLIMIT_NOFILE, 3}});
+  EXPECT_EQ(result.exit_status, 0) << "1: no error; 2: another message" << result.err;
 }
 
 }  // namespace
