@@ -44,8 +44,10 @@ using child_work = std::function<int(const std::function<void()>& ready)>;
 // Starts `body` in a forked child left running (its output this process's)
 // and returns it once it has called `ready`, or has ended without calling it
 // (then running() is false): the test may kill it at any moment after that.
-// Throws std::runtime_error when it cannot make the pipe or fork.
-// REQUIRES: as run_in_child.
+// Until `body` returns, the child makes only async-signal-safe calls of its
+// own (`ready` is one write), so a `body` that keeps to them and leaves
+// through _exit may run in a child of a process with threads. Throws
+// std::runtime_error when it cannot make the pipe or fork.
 std::unique_ptr<child_program> start_in_child(const child_work& body);
 
 }  // namespace vekdor::testing
