@@ -87,8 +87,8 @@ TEST_F(RealNftablesBlocklistCrash, KilledImportLeavesTheListWholeOrNotAppliedAnd
             registry->import_list("drop", turn % 2 == 0 ? first : second);
           }
         });
-    ASSERT_TRUE(importer->running()) << "the importer did not start, status "
-                                     << importer->wait_status();
+    ASSERT_TRUE(importer->running())
+        << "the importer did not start, status " << importer->wait_status();
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     importer->stop(SIGKILL);
     ASSERT_EQ(importer->end_signal(), SIGKILL)

@@ -30,7 +30,7 @@ TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
   EXPECT_EQ(first.added, 5U);
   ASSERT_TRUE(first.firewall_ok && first.store_ok);
   EXPECT_EQ(all_set_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.200", "2001:db8::7",
-                                     "198.51.100.0/25", "2001:db8:1::/48"}));
+                                         "198.51.100.0/25", "2001:db8:1::/48"}));
 
   // One transaction: the /25 makes room for the /24 that holds it.
   const import_report second = registry->import_list(

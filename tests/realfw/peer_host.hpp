@@ -78,7 +78,7 @@ class peer_host {
   void release();
 
   std::unique_ptr<child_program> peer_;  // holds the peer's namespace
-  int peer_namespace_ = -1;  // the peer's /proc/PID/ns/net, open
+  int peer_namespace_ = -1;              // the peer's /proc/PID/ns/net, open
   int ipv4_listener_ = -1;
   int ipv6_listener_ = -1;
   int port_;

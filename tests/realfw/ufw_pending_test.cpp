@@ -36,13 +36,16 @@ class RealUfwPending : public real_firewall_fixture {
     killing_bin = dir.file("killing-bin");
     ASSERT_EQ(::mkdir(killing_bin.c_str(), 0700), 0);
     const std::string wrapper = killing_bin + "/sudo";
-    write_file(wrapper, "#!/bin/sh\n" + real_sudo.substr(0, real_sudo.find('\n')) +
-                            " \"$@\"\n"
-                            "status=$?\n"
-                            "case \"$*\" in\n"
-                            "  '-n ufw prepend deny from '*) kill -KILL \"$SENTREL_KILL_AFTER_DENY\" ;;\n"
-                            "esac\n"
-                            "exit $status\n");
+    const std::string real = real_sudo.substr(0, real_sudo.find('\n'));
+    const std::string script =
+        "#!/bin/sh\n" + real +
+        " \"$@\"\n"
+        "status=$?\n"
+        "case \"$*\" in\n"
+        "  '-n ufw prepend deny from '*) kill -KILL \"$SENTREL_KILL_AFTER_DENY\" ;;\n"
+        "esac\n"
+        "exit $status\n";
+    write_file(wrapper, script);
     ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
   }
 
