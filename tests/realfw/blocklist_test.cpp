@@ -64,7 +64,7 @@ TEST_F(RealNftablesBlocklist, EntryPassedToTheListWaitingForItStaysInTheSet) {
   const import_report dropped = registry->import_list("first", "192.0.2.9\n");
   EXPECT_EQ(dropped.lifted, 3U);
   ASSERT_TRUE(dropped.firewall_ok && dropped.store_ok);
-  EXPECT_EQ(all_elements(),
+  EXPECT_EQ(all_set_elements(),
             (strings{"192.0.2.1", "192.0.2.9", "198.51.100.0/24", "2001:db8:1::/48"}));
   const std::vector<ban_entry> bans = registry->bans();
   EXPECT_EQ(std::count_if(bans.begin(), bans.end(),
