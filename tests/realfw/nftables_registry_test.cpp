@@ -25,7 +25,7 @@
 #include "machine_needs.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
-#include "real_firewall_fixture.hpp"
+#include "real_nftables_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -35,24 +35,8 @@ namespace {
 using strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-class RealNftablesRegistry : public real_firewall_fixture {
+class RealNftablesRegistry : public real_nftables_fixture {
  protected:
-  // The live sets are read with the nft command.
-  void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
-  }
-
-  std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
-                                             const std::string& table = "sentrel") {
-    options settings;
-    settings.db_path = db_path.empty() ? store : db_path;
-    settings.nft_table = table;
-    settings.firewall = firewall_kind::nftables;
-    settings.cut_connections = false;  // the set alone must stop the peer
-    return std::make_unique<sentrel>(settings);
-  }
-
   // A store of these addresses, banned a minute ago, as the store file
   // holds them.
   void write_store(const strings& addresses) {
