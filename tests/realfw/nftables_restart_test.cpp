@@ -269,8 +269,9 @@ class refusing_netlink final : public firewall::nft_netlink {
     }
     return real_->apply(steps, count, error, only_at);
   }
-  bool list(std::vector<firewall::kernel_element>& elements, std::string& error) override {
-    return real_->list(elements, error);
+  bool list(std::vector<firewall::kernel_element>& elements, std::string& error,
+            sets which) override {
+    return real_->list(elements, error, which);
   }
   bool generation(std::uint32_t& generation, std::string& error) override {
     return real_->generation(generation, error);
