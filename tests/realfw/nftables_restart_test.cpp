@@ -65,13 +65,16 @@ class RealNftablesRestart : public netlink_fixture {
         .last_reconcile();
   }
 
-  // The addresses of the store's lines, as the sets name them, sorted as
-  // banned_elements lists them (IPv4 first).
+  // The addresses (not prefixes) of the store's lines, as the sets name
+  // them, sorted as banned_elements lists them (IPv4 first).
   strings stored() const {
     strings ipv4;
     strings ipv6;
     for (const std::string& line : read_lines(store)) {
       const std::string address = canonical_ip(line.substr(0, line.find('-')));
+      if (address.empty()) {
+        continue;  // a prefix: banned_elements lists the address sets only
+      }
       (address.find(':') == std::string::npos ? ipv4 : ipv6).push_back(address);
     }
     std::sort(ipv4.begin(), ipv4.end());
@@ -91,7 +94,8 @@ class RealNftablesRestart : public netlink_fixture {
 TEST_F(RealNftablesRestart, CleanRestartTrustsTheRecordAndTheSetsHoldTheStore) {
   auto registry = make_nft_registry();
   EXPECT_EQ(reconciled(*registry), path::read_back) << "no record at the first start";
-  for (const char* address : {"192.0.2.1", "192.0.2.2", "2001:db8::1", "::ffff:198.51.100.3"}) {
+  for (const char* address :
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1", "::ffff:198.51.100.3", "203.0.113.0/24"}) {
     ASSERT_TRUE(registry->ban(address)) << address;
   }
   ASSERT_TRUE(registry->lift("192.0.2.2"));
@@ -102,19 +106,24 @@ TEST_F(RealNftablesRestart, CleanRestartTrustsTheRecordAndTheSetsHoldTheStore) {
   EXPECT_EQ(reconciled(*registry), path::record);
   EXPECT_FALSE(has_record()) << "a crash from here on must not find it";
   EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "198.51.100.3", "2001:db8::1"}));
-  EXPECT_EQ(banned_elements(), stored());
+  EXPECT_EQ(set_elements(table, "banned_ipv4_nets"), strings{"203.0.113.0/24"});
   EXPECT_TRUE(registry->is_banned("198.51.100.3"));
+  EXPECT_TRUE(registry->is_banned("203.0.113.77"));
+  // A prefix change after a trusted record reads the interval sets first.
+  ASSERT_TRUE(registry->ban("2001:db8:1:2::/64"));
+  ASSERT_TRUE(registry->lift("2001:db8:1:2::/64"));
 
   // The chain of transactions goes on from the trusted record.
-  ASSERT_TRUE(registry->ban("203.0.113.4"));
+  ASSERT_TRUE(registry->ban("192.0.2.9"));
   ASSERT_TRUE(registry->lift("2001:db8::1"));
   sentrel_test_peer::keep_firewall_timeouts(*registry);
   sentrel_test_peer::lift_expired_bans(*registry);
   registry.reset();
   registry = make_nft_registry();
   EXPECT_EQ(reconciled(*registry), path::record);
-  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "198.51.100.3", "203.0.113.4"}));
-  EXPECT_EQ(banned_elements(), stored());
+  EXPECT_EQ(banned_elements(), (strings{"192.0.2.1", "192.0.2.9", "198.51.100.3"}));
+  EXPECT_EQ(set_elements(table, "banned_ipv4_nets"), strings{"203.0.113.0/24"});
+  EXPECT_EQ(set_elements(table, "banned_ipv6_nets"), strings{});
 }
 
 // What happens between a clean end and the next start, and the check of

@@ -122,7 +122,6 @@ class nftables_backend final : public backend {
   enum class reconcile_path { none, text, read_back, record };
   reconcile_path last_reconcile() const { return last_reconcile_; }
 
-
   // Reads the wall clock through `clock` from now on (std::time at first),
   // so that a test can step it: a clock behind std::time is a step back.
   void use_wall_clock(std::time_t (*clock)());
