@@ -93,10 +93,32 @@ std::array<std::uint8_t, 16> network::bytes() const {
 }
 
 std::string network::text() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  const std::array<std::uint8_t, 16> key = bytes();
-  inet_ntop(ipv6 ? AF_INET6 : AF_INET, key.data(), buffer, sizeof buffer);
-  std::string name = buffer;
+  std::string name;
+  if (ipv6) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    const std::array<std::uint8_t, 16> key = bytes();
+    inet_ntop(AF_INET6, key.data(), buffer, sizeof buffer);
+    name = buffer;
+  } else {
+    // inet_ntop's dotted quad, written here: it formats through sprintf,
+    // which a flood of failures would pay for every address.
+    char buffer[INET_ADDRSTRLEN];
+    char* end = buffer;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto part = static_cast<unsigned>(low >> static_cast<unsigned>(shift)) & 0xffU;
+      if (part >= 100) {
+        *end++ = static_cast<char>('0' + part / 100);
+      }
+      if (part >= 10) {
+        *end++ = static_cast<char>('0' + part / 10 % 10);
+      }
+      *end++ = static_cast<char>('0' + part % 10);
+      if (shift != 0) {
+        *end++ = '.';
+      }
+    }
+    name.assign(buffer, end);
+  }
   if (!is_address()) {
     name.append("/").append(std::to_string(length));
   }

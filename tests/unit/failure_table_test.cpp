@@ -2,6 +2,7 @@
 // steps, and the compact keys it files addresses under.
 #include "failure_table.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,6 +46,23 @@ TEST(FailureTable, KeysNameEachAddressOnceAndGiveItsCanonicalTextBack) {
       EXPECT_EQ(text_of(*key), vekdor::canonical_ip(c.text));
       EXPECT_TRUE(*key_of(c.canonical) == *key);
     }
+  }
+}
+
+// The IPv4 text is written by hand, not by inet_ntop: every octet value in
+// every place, and random addresses, read as inet_ntop writes them.
+TEST(FailureTable, IPv4TextIsInetNtopsForEveryOctet) {
+  std::mt19937 random(7);
+  for (std::uint32_t i = 0; i < 4 * 256 + 10000; ++i) {
+    const std::uint32_t shift = 8 * (i / 256);
+    const std::uint32_t address = i < 4 * 256
+                                      ? (0x0a640005U & ~(0xffU << shift)) | (i % 256) << shift
+                                      : static_cast<std::uint32_t>(random());
+    in_addr bytes{htonl(address)};
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &bytes, expected, sizeof expected), nullptr);
+    const address_key key{0, std::uint64_t{0xffff} << 32 | address};
+    ASSERT_EQ(text_of(key), expected) << std::hex << address;
   }
 }
 
