@@ -62,23 +62,20 @@ std::optional<located> attempt_counter::settle(const sshd_line& line) const {
   if (line.sure && !line.needs_process) {
     return line.candidates[0];  // no look-up: most lines of a flood
   }
-  const auto known = line.process == 0 ? processes.end() : processes.find(line.process);
-  if (line.needs_process) {
-    if (known == processes.end() || known->second.address.empty()) {
-      return std::nullopt;
-    }
-    return located{known->second.address, known->second.port};
-  }
-  if (known == processes.end() || known->second.address.empty()) {
+  const process* known = line.process == 0 ? nullptr : processes.find(line.process);
+  if (known == nullptr || known->address.empty()) {
     return std::nullopt;
+  }
+  if (line.needs_process) {
+    return located{known->address, known->port};
   }
   // The candidate its process named before; a port, where both have one,
   // must match too.
   const located* match = nullptr;
   for (std::uint8_t i = 0; i < line.candidate_count; ++i) {
     const located& candidate = line.candidates[i];
-    if (candidate.address != known->second.address ||
-        (candidate.port != 0 && known->second.port != 0 && candidate.port != known->second.port)) {
+    if (candidate.address != known->address ||
+        (candidate.port != 0 && known->port != 0 && candidate.port != known->port)) {
       continue;
     }
     if (match != nullptr && match->address != candidate.address) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "log_line.hpp"
+#include "process_table.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -77,7 +78,7 @@ class attempt_counter {
 
   std::uint32_t most_per_line;
   std::size_t most_entries;
-  std::unordered_map<std::uint64_t, process> processes;
+  process_table<process> processes;
   std::unordered_map<std::string, connection> connections;  // "ADDR PORT", "ADDR -"
 };
 

@@ -66,6 +66,32 @@ TEST(FailureTable, IPv4TextIsInetNtopsForEveryOctet) {
   }
 }
 
+// IPv4 text is read by hand, not by inet_pton: texts of digits and dots (and
+// a few other bytes) are an IPv4 key exactly when inet_pton reads them, as
+// the same address.
+TEST(FailureTable, IPv4TextIsReadAsInetPtonReadsIt) {
+  std::mt19937 random(5);
+  const std::string alphabet("0123456789....0125 x\0", 21);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 18;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += alphabet[random() % alphabet.size()];
+    }
+    SCOPED_TRACE(text);
+    in_addr bytes{};
+    const bool ipv4 = text.find('\0') == std::string::npos &&
+                      inet_pton(AF_INET, text.c_str(), &bytes) == 1;
+    const auto key = key_of(text);
+    const bool read_as_ipv4 = key && key->high == 0 && key->low >> 32 == 0xffff;
+    ASSERT_EQ(read_as_ipv4, ipv4);
+    if (ipv4) {
+      ASSERT_EQ(static_cast<std::uint32_t>(key->low), ntohl(bytes.s_addr));
+      ASSERT_EQ(vekdor::canonical_ip(text), text);
+    }
+  }
+}
+
 // Random adds, erases and sweeps over a key space small enough that keys
 // come back after they were dropped, large enough that the index grows and
 // runs of collided slots form and break; after each round the table holds
