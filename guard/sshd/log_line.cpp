@@ -773,25 +773,38 @@ bool has_control_byte(string_view line) {
   });
 }
 
-std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
+std::optional<framed_message> frame_log_line(string_view line) {
   if (has_control_byte(line)) {
     return std::nullopt;
   }
   take_suffix(line, "\r");
-  const std::optional<framed_message> framed = frame_sshd_line(line);
-  if (!framed) {
-    return std::nullopt;
-  }
-  const auto unfolded = unfold_repeats(framed->message);
+  return frame_sshd_line(line);
+}
+
+std::uint64_t process_of(const framed_message& framed) {
+  return process_key(framed.host, framed.pid);
+}
+
+std::optional<sshd_line> read_framed_line(const framed_message& framed,
+                                          const detection& settings) {
+  const auto unfolded = unfold_repeats(framed.message);
   if (!unfolded) {
     return std::nullopt;
   }
   std::optional<sshd_line> read = read_message(unfolded->first, settings);
   if (read) {
     read->times = unfolded->second;
-    read->process = process_key(framed->host, framed->pid);
+    read->process = process_of(framed);
   }
   return read;
+}
+
+std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
+  const std::optional<framed_message> framed = frame_log_line(line);
+  if (!framed) {
+    return std::nullopt;
+  }
+  return read_framed_line(*framed, settings);
 }
 
 std::optional<auth_event> parse_log_line(string_view line, const detection& settings) {

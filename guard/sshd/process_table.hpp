@@ -32,6 +32,9 @@ class process_table {
     return found.key == 0 ? nullptr : &found.value;
   }
 
+  // Starts fetching the slot where `key`'s search begins into the cache.
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots[home_of(key)]); }
+
   // The value of `key` (REQUIRES: key != 0), a Value{} made when it had none.
   Value& operator[](std::uint64_t key) {
     if ((count + 1) * 2 > slots.size()) {
