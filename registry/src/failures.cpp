@@ -74,7 +74,27 @@ bool sentrel::fail(const std::string& address) {
 std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::string>& addresses) {
   std::vector<fail_outcome> outcomes(addresses.size(), fail_outcome::counted);
   std::vector<std::size_t> at_limit;
+  // A flood's counters lie at random places of a large table: the slots of
+  // the addresses a little further on are fetched into the cache while
+  // these are counted, a group at a time under one hold of fail_lock.
+  constexpr std::size_t group = 16;
+  std::vector<std::optional<detail::address_key>> keys;
+  keys.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    keys.push_back(detail::key_of(address));
+  }
+  const auto fetch = [this, &keys](std::size_t from, std::size_t to) {
+    detail::mutex_lock lock(fail_lock);
+    for (std::size_t at = from; at < std::min(to, keys.size()); ++at) {
+      if (keys[at]) {
+        failed->prefetch(*keys[at]);
+      }
+    }
+  };
   for (std::size_t at = 0; at < addresses.size(); ++at) {
+    if (at % group == 0) {
+      fetch(at == 0 ? 0 : at + group, at + 2 * group);
+    }
     if (is_in_white_list(addresses[at])) {
       outcomes[at] = fail_outcome::whitelisted;
       continue;
