@@ -99,7 +99,9 @@ counted_line attempt_counter::count(const sshd_line& line) {
     result.failures = count_without_process(*where, line.kind, line.source, line.times);
   } else if (line.kind == outcome::success) {
     processes.erase(line.process);
-    connections.erase(where->address + " -");
+    if (!connections.empty()) {  // only logs without process ids fill it
+      connections.erase(where->address + " -");
+    }
   } else {
     if (processes.size() >= most_entries) {
       processes.clear();

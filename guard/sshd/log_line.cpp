@@ -773,10 +773,7 @@ bool has_control_byte(string_view line) {
   });
 }
 
-std::optional<framed_message> frame_log_line(string_view line) {
-  if (has_control_byte(line)) {
-    return std::nullopt;
-  }
+std::optional<framed_message> frame_checked_line(string_view line) {
   take_suffix(line, "\r");
   return frame_sshd_line(line);
 }
@@ -800,7 +797,10 @@ std::optional<sshd_line> read_framed_line(const framed_message& framed,
 }
 
 std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
-  const std::optional<framed_message> framed = frame_log_line(line);
+  if (has_control_byte(line)) {
+    return std::nullopt;
+  }
+  const std::optional<framed_message> framed = frame_checked_line(line);
   if (!framed) {
     return std::nullopt;
   }

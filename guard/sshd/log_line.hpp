@@ -96,12 +96,13 @@ constexpr std::size_t buffer_cut = 1023;
 // Linear in the line's length. Thread-safe.
 std::optional<sshd_line> read_log_line(std::string_view line, const detection& settings = {});
 
-// read_log_line in two steps, for a reader that looks up the line's process
-// while its message is read: the framing of `line` once its control bytes
-// are checked (nothing where read_log_line would refuse the line for them or
-// for its framing), the key that sshd_line::process holds for a framing, and
-// read_log_line's answer for a framing. Thread-safe.
-std::optional<framed_message> frame_log_line(std::string_view line);
+// read_log_line in steps, for the guard's reader, which looks up the line's
+// process while its message is read and is handed only lines the watcher
+// has checked: the framing of `line` (REQUIRES: !has_control_byte(line);
+// nothing where read_log_line would refuse the line for its framing), the
+// key that sshd_line::process holds for a framing, and read_log_line's
+// answer for a framing. Thread-safe.
+std::optional<framed_message> frame_checked_line(std::string_view line);
 std::uint64_t process_of(const framed_message& framed);
 std::optional<sshd_line> read_framed_line(const framed_message& framed,
                                           const detection& settings = {});

@@ -13,7 +13,8 @@ class sshd_reader final : public log_reader {
       : settings(settings), attempts(most_per_line) {}
 
   line_verdict read(std::string_view text) override {
-    const std::optional<framed_message> framed = frame_log_line(text);
+    // The watcher refused lines with control bytes before any reader.
+    const std::optional<framed_message> framed = frame_checked_line(text);
     if (!framed) {
       return {};
     }

@@ -207,7 +207,8 @@ std::string sentrel::count_in_prefix(const std::string& name) {
 }
 
 bool sentrel::unfail(const std::string& address) {
-  const std::optional<detail::address_key> key = detail::key_of(canonical_ip(address));
+  // The key is the canonical address's: no text of it is needed.
+  const std::optional<detail::address_key> key = detail::key_of(address);
   if (!key) {
     return false;
   }
