@@ -41,17 +41,29 @@ void activity::forget_before(std::time_t cutoff) {
 }
 
 void activity::failure(const std::string& address, std::time_t now) {
-  // Kept as bits: a flood formats nothing here, top formats its few.
-  const std::optional<vekdor::network> prefix = busy_network(address);
-  if (!prefix) {
+  add_failures({&address}, now);
+}
+
+void activity::add_failures(const std::vector<const std::string*>& addresses, std::time_t now) {
+  if (addresses.empty()) {
     return;
+  }
+  // Kept as bits: a flood formats nothing here, top formats its few.
+  std::vector<vekdor::network> prefixes;
+  prefixes.reserve(addresses.size());
+  for (const std::string* address : addresses) {
+    if (const std::optional<vekdor::network> prefix = busy_network(*address)) {
+      prefixes.push_back(*prefix);
+    }
   }
   vekdor::detail::mutex_lock held(lock);
   forget_before(now - window_seconds);
-  if (failures.size() >= most_failures) {
-    failures.pop_front();
+  for (const vekdor::network& prefix : prefixes) {
+    if (failures.size() >= most_failures) {
+      failures.pop_front();
+    }
+    failures.emplace_back(now, prefix);
   }
-  failures.emplace_back(now, *prefix);
 }
 
 void activity::requested(const std::string& address) {

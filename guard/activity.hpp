@@ -64,6 +64,8 @@ class activity {
 
   // A failure of `address` (canonical text) counted at `now`.
   void failure(const std::string& address, std::time_t now);
+  // failure() for each of `addresses`, under one hold of the lock.
+  void add_failures(const std::vector<const std::string*>& addresses, std::time_t now);
   // The next ban of `address` comes from a sentrelctl request.
   void requested(const std::string& address);
   // A ban or a lift from the registry's observer, at `now`.

@@ -139,14 +139,22 @@ void failure_batcher::carry_out(std::vector<auth_step>& steps) {
   }
 }
 
-void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::size_t first,
+void failure_batcher::fail_together(std::vector<auth_step>& steps, std::size_t first,
                                     std::size_t end) {
   if (first >= end) {
     return;
   }
+  // Each step's address moves to the list of failures, which names it from
+  // then on (a step of several failures is its first).
   std::vector<std::string> failures;
+  failures.reserve(end - first);
   for (std::size_t at = first; at < end; ++at) {
-    failures.insert(failures.end(), steps[at].times, steps[at].address);
+    if (steps[at].times > 1) {
+      failures.insert(failures.end(), steps[at].times - 1, steps[at].address);
+    }
+    if (steps[at].times > 0) {
+      failures.push_back(std::move(steps[at].address));
+    }
   }
   std::vector<vekdor::sentrel::fail_outcome> outcomes;
   try {
@@ -161,11 +169,12 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
   const auto tell = [&said](const char* action, const std::string& address) {
     said.append(action).append(1, ' ').append(address).append(1, '\n');
   };
-  const std::time_t now = std::time(nullptr);
+  std::vector<const std::string*> counted;  // for top, under one lock
+  counted.reserve(failures.size());
   std::size_t next = 0;
   for (std::size_t at = first; at < end; ++at) {
-    const std::string& address = steps[at].address;
     for (std::uint32_t i = 0; i < steps[at].times; ++i) {
+      const std::string& address = failures[next + i];
       const outcome result = outcomes[next + i];
       if (result == outcome::whitelisted) {
         stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
@@ -173,7 +182,7 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
         break;
       }
       stats.failures.fetch_add(1, std::memory_order_relaxed);
-      stats.recent.failure(address, now);
+      counted.push_back(&address);
       tell("fail", address);
       if (result == outcome::banned) {
         tell("ban", address);
@@ -181,6 +190,7 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
     }
     next += steps[at].times;
   }
+  stats.recent.add_failures(counted, std::time(nullptr));
   write_out(said);
 }
 

@@ -11,6 +11,7 @@
 #include "common/network.hpp"
 #include "failure_table.hpp"
 #include "pending_change.hpp"
+#include "white_list.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor {
@@ -76,7 +77,8 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   std::vector<std::size_t> at_limit;
   // A flood's counters lie at random places of a large table: the slots of
   // the addresses a little further on are fetched into the cache while
-  // these are counted, a group at a time under one hold of fail_lock.
+  // these are counted. The whitelist is asked for a group at a time, under
+  // one hold of white_list_lock, and the fetches made under one of fail_lock.
   constexpr std::size_t group = 16;
   std::vector<std::optional<detail::address_key>> keys;
   keys.reserve(addresses.size());
@@ -94,10 +96,15 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   for (std::size_t at = 0; at < addresses.size(); ++at) {
     if (at % group == 0) {
       fetch(at == 0 ? 0 : at + group, at + 2 * group);
+      detail::mutex_lock lock(white_list_lock);
+      for (std::size_t next = at; next < std::min(at + group, addresses.size()); ++next) {
+        if (whitelist->contains(addresses[next])) {
+          outcomes[next] = fail_outcome::whitelisted;
+        }
+      }
     }
-    if (is_in_white_list(addresses[at])) {
-      outcomes[at] = fail_outcome::whitelisted;
-      continue;
+    if (outcomes[at] == fail_outcome::whitelisted || !keys[at]) {
+      continue;  // a text that is no address is never counted
     }
     const std::string name = canonical_ip(addresses[at]);
     if (name.empty()) {
