@@ -171,17 +171,17 @@ void failure_batcher::fail_together(std::vector<auth_step>& steps, std::size_t f
   };
   std::vector<const std::string*> counted;  // for top, under one lock
   counted.reserve(failures.size());
+  std::uint64_t whitelisted = 0;
   std::size_t next = 0;
   for (std::size_t at = first; at < end; ++at) {
     for (std::uint32_t i = 0; i < steps[at].times; ++i) {
       const std::string& address = failures[next + i];
       const outcome result = outcomes[next + i];
       if (result == outcome::whitelisted) {
-        stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
+        ++whitelisted;
         tell("whitelisted", address);
         break;
       }
-      stats.failures.fetch_add(1, std::memory_order_relaxed);
       counted.push_back(&address);
       tell("fail", address);
       if (result == outcome::banned) {
@@ -190,6 +190,9 @@ void failure_batcher::fail_together(std::vector<auth_step>& steps, std::size_t f
     }
     next += steps[at].times;
   }
+  // Counted once a round: each locked add is a full barrier.
+  stats.failures.fetch_add(counted.size(), std::memory_order_relaxed);
+  stats.whitelisted.fetch_add(whitelisted, std::memory_order_relaxed);
   stats.recent.add_failures(counted, std::time(nullptr));
   write_out(said);
 }
