@@ -123,6 +123,7 @@ void failure_batcher::work() {
 
 void failure_batcher::carry_out(std::vector<auth_step>& steps) {
   std::size_t first = 0;  // the first failure not yet handed over
+  std::uint64_t logins = 0;
   for (std::size_t at = 0; at <= steps.size(); ++at) {
     if (at < steps.size() && !steps[at].login) {
       continue;
@@ -132,11 +133,12 @@ void failure_batcher::carry_out(std::vector<auth_step>& steps) {
     if (at == steps.size()) {
       break;
     }
-    stats.logins.fetch_add(1, std::memory_order_relaxed);
+    ++logins;
     if (forget_on_login && registry.unfail(steps[at].address)) {
       say("unfail", steps[at].address);
     }
   }
+  stats.logins.fetch_add(logins, std::memory_order_relaxed);
 }
 
 void failure_batcher::fail_together(std::vector<auth_step>& steps, std::size_t first,
