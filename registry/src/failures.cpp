@@ -80,6 +80,7 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   // these are counted. The whitelist is asked for a group at a time, under
   // one hold of white_list_lock, and the fetches made under one of fail_lock.
   constexpr std::size_t group = 16;
+  const bool aggregating = ipv4_prefix_length < 32 || ipv6_prefix_length < 128;
   std::vector<std::optional<detail::address_key>> keys;
   keys.reserve(addresses.size());
   for (const std::string& address : addresses) {
@@ -106,13 +107,11 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
     if (outcomes[at] == fail_outcome::whitelisted || !keys[at]) {
       continue;  // a text that is no address is never counted
     }
-    const std::string name = canonical_ip(addresses[at]);
-    if (name.empty()) {
-      continue;
-    }
-    if (ban_prefix_at_limit(addresses[at], name)) {
+    // The canonical text only where prefixes are counted: the counter's key
+    // is the same for every spelling of the address.
+    if (aggregating && ban_prefix_at_limit(addresses[at], canonical_ip(addresses[at]))) {
       outcomes[at] = fail_outcome::banned;
-    } else if (count_failure(name)) {
+    } else if (count_failure(addresses[at])) {
       at_limit.push_back(at);
     }
   }
