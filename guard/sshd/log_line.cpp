@@ -816,7 +816,7 @@ std::optional<auth_event> parse_log_line(string_view line, const detection& sett
     return std::nullopt;
   }
   return auth_event{read->kind,
-                    std::move(read->candidates[0].address),
+                    read->candidates[0].address.text(),
                     read->candidates[0].port,
                     read->times,
                     read->source,

@@ -1,8 +1,10 @@
 // Reading one line of OpenSSH's authentication log.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,37 @@ enum class evidence : std::uint8_t {
   pam_module,  // a PAM module's "pam_unix(sshd:auth): authentication failure; ..."
 };
 
+// An address's canonical text held in place: a line's candidates are made,
+// moved and dropped on every line, and as std::string each of those steps
+// was a call of its own. At most 45 bytes, the longest canonical_ip text.
+class address_text {
+ public:
+  address_text() = default;
+  // REQUIRES: text.size() <= 45 (host_address's texts are).
+  address_text(std::string_view text)  // NOLINT(google-explicit-constructor): a text
+      : length(static_cast<std::uint8_t>(std::min(text.size(), sizeof bytes))) {
+    std::memcpy(bytes, text.data(), length);
+  }
+  address_text(const std::string& text)  // NOLINT(google-explicit-constructor): a text
+      : address_text(std::string_view(text)) {}
+
+  std::string_view view() const { return {bytes, length}; }
+  std::string text() const { return std::string(view()); }
+  bool empty() const { return length == 0; }
+
+  friend bool operator==(const address_text& a, const address_text& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator!=(const address_text& a, const address_text& b) { return !(a == b); }
+
+ private:
+  char bytes[45] = {};
+  std::uint8_t length = 0;
+};
+
 // An address sshd may have written, with the port after it (0: none).
 struct located {
-  std::string address;  // canonical_ip form
+  address_text address;  // canonical_ip form
   std::uint32_t port = 0;
 };
 
