@@ -60,7 +60,8 @@ class process_table {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t next = (hole + 1) & mask; slots[next].key != 0; next = (next + 1) & mask) {
       const std::size_t home = home_of(slots[next].key);
-      const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+      const bool stays =
+          hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
       if (!stays) {
         slots[hole] = std::move(slots[next]);
         hole = next;
@@ -118,7 +119,7 @@ class process_table {
     }
   }
 
-  std::uint64_t seed = 1;  // odd
+  std::uint64_t seed = 1;   // odd
   std::vector<slot> slots;  // a power of two long, at most half full
   std::size_t count = 0;
 };

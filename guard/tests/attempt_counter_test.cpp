@@ -168,7 +168,6 @@ TEST(AttemptCounter, StaysBoundedUnderManyConnections) {
   EXPECT_EQ(total, 1000u);
 }
 
-
 // The flat table of processes against a plain map doing the same steps:
 // keys from a space small enough that runs of collided slots form and break
 // as keys come and go, through growth, erases and clears.

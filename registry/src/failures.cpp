@@ -11,8 +11,8 @@
 #include "common/network.hpp"
 #include "failure_table.hpp"
 #include "pending_change.hpp"
-#include "white_list.hpp"
 #include "vekdor/sentrel.hpp"
+#include "white_list.hpp"
 
 namespace vekdor {
 

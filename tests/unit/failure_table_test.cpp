@@ -80,8 +80,8 @@ TEST(FailureTable, IPv4TextIsReadAsInetPtonReadsIt) {
     }
     SCOPED_TRACE(text);
     in_addr bytes{};
-    const bool ipv4 = text.find('\0') == std::string::npos &&
-                      inet_pton(AF_INET, text.c_str(), &bytes) == 1;
+    const bool ipv4 =
+        text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &bytes) == 1;
     const auto key = key_of(text);
     const bool read_as_ipv4 = key && key->high == 0 && key->low >> 32 == 0xffff;
     ASSERT_EQ(read_as_ipv4, ipv4);
