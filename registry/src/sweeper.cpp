@@ -22,6 +22,17 @@ bool has_aged(std::time_t since, double seconds) {
   return std::difftime(std::time(nullptr), since) >= seconds;
 }
 
+// Runs one step of a sweeper pass; a step that throws is told as "sentrel:
+// FAILURE: REASON" and the pass goes on to its next step.
+template <typename Step>
+void run_step(const char* failure, Step step) {
+  try {
+    step();
+  } catch (...) {
+    detail::report_error(failure, std::current_exception());
+  }
+}
+
 }  // namespace
 
 void sentrel::sweep() {
@@ -35,26 +46,12 @@ void sentrel::sweep() {
     }
     // A pass that fails (no memory, say) is told and the next one tries
     // again: the sweeper never stops before the registry does.
-    try {
-      lift_expired_bans();
-    } catch (...) {
-      detail::report_error(
-          "a sweeper pass could not lift the expired bans (the next pass tries again)",
-          std::current_exception());
-    }
-    try {
-      keep_firewall_timeouts();
-    } catch (...) {
-      detail::report_error(
-          "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
-          std::current_exception());
-    }
-    try {
-      drop_expired_failures();
-    } catch (...) {
-      detail::report_error("a sweeper pass could not drop the expired failure counters",
-                           std::current_exception());
-    }
+    run_step("a sweeper pass could not lift the expired bans (the next pass tries again)",
+             [this] { lift_expired_bans(); });
+    run_step("a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
+             [this] { keep_firewall_timeouts(); });
+    run_step("a sweeper pass could not drop the expired failure counters",
+             [this] { drop_expired_failures(); });
   }
 }
 

@@ -143,7 +143,8 @@ struct import_report {
   };
   std::size_t entries = 0;  // distinct entries named, past duplicates and entries inside wider ones
   std::size_t added = 0;    // bans made, or taken over from a ban of the host's own or the fleet
-  std::size_t lifted = 0;   // bans of this list lifted: the list no longer names them
+  std::size_t lifted = 0;   // bans of this list lifted, or passed to a list waiting for
+                            // them: the list no longer names them
   std::size_t kept = 0;     // bans of this list it names again, left as they were
   std::vector<line_note> malformed;  // lines that name no address or prefix: skipped
   std::vector<line_note> skipped;    // entries not applied: whitelisted, or in conflict with a ban
@@ -171,6 +172,7 @@ class ban_store;
 class white_list;
 struct network;
 struct prefix_set;
+class waiting_lists;
 
 // The ban registry. Owns the ban list, the whitelist, the failure counters,
 // the store file at `db_path` and a background sweeper thread that lifts
@@ -301,7 +303,10 @@ class VEKDOR_EXPORT sentrel {
   // when a step failed. An address that is not banned, or whose lift another
   // caller has begun, returns false and runs nothing; so does one whose ban
   // is still being made (the address then ends banned). The whitelist does
-  // not stop a lift. May run a firewall command, without ban_lock held.
+  // not stop a lift. A list's ban that another list waits for (import_list)
+  // passes to that list instead: the address stays banned under its name,
+  // and the result says whether the firewall and the store took that. May run
+  // a firewall command, without ban_lock held.
   bool lift(const std::string& address) VEKDOR_EXCLUDES(commit_lock, ban_lock);
 
   // A snapshot of the ban list in list order (oldest first), taken under
@@ -344,8 +349,13 @@ class VEKDOR_EXPORT sentrel {
   // fleet is taken over by the list (its expiry is the list's from then
   // on); one held by another list, inside another ban, holding a narrower
   // banned prefix, or with a change of another caller under way, is skipped
-  // and reported. An empty list lifts every ban of the name. A list's bans
-  // are never handed to connection cutting.
+  // and reported. An entry skipped because another list holds it is waited
+  // for: when the holder lets it go (its import no longer names it, or a
+  // lift), it passes to this list in that same batch and stays banned; the
+  // first waiting list by name takes it, and a list waits only for what its
+  // last import named (kept across a restart in `db_path`.waiting,
+  // docs/store-format.md). An empty list lifts every ban of the name,
+  // or passes it on. A list's bans are never handed to connection cutting.
   //
   // The firewall and the store see the whole import or none of it. When the
   // store's rewrite fails (store_ok false) the records stand in memory and
@@ -563,6 +573,9 @@ class VEKDOR_EXPORT sentrel {
   // family (0: IPv4, 1: IPv6).
   const std::unique_ptr<prefix_set> prefixes VEKDOR_PT_GUARDED_BY(ban_lock);
   std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths VEKDOR_GUARDED_BY(ban_lock){};
+  // What each blocklist waits for: the entries its last import skipped
+  // because another list held them (registry/src/block_list.hpp).
+  const std::unique_ptr<waiting_lists> lists_waiting VEKDOR_PT_GUARDED_BY(ban_lock);
   // Changes waiting for the next batch, and whether a thread is running one.
   std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
   bool committing VEKDOR_GUARDED_BY(ban_lock) = false;
