@@ -2,16 +2,15 @@
 // reports it on standard error, and the destructor returns.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "child_function.hpp"
 #include "fake_firewall.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
@@ -48,31 +47,21 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
   vekdor::testing::temp_dir dir;
   const std::string store = dir.file("sentrel.db");
   vekdor::testing::write_file(store, std::string(64U << 20U, 'x') + "-0\n");
-  const std::string err_path = dir.file("err");
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
-      _exit(3);
-    }
+  const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
     {
       vekdor::sentrel registry(0, 30, 3, store);
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
-      const rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
-      setrlimit(RLIMIT_AS, &limit);
+      vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
     }  // the destructor wakes the sweeper for its last pass, which fails
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string err = vekdor::testing::read_file(err_path);
-  EXPECT_NE(err.find("sentrel: a sweeper pass could not lift the expired bans (the next pass "
-                     "tries again): std::bad_alloc"),
+    return 0;
+  });
+  ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.err.find("sentrel: a sweeper pass could not lift the expired bans (the next "
+                            "pass tries again): std::bad_alloc"),
             std::string::npos)
-      << err;
+      << result.err;
 }
 
 // A pass that fails after it has queued a lift (here the copy of the next
@@ -90,39 +79,33 @@ TEST(SweeperError, FailedPassLeavesNoQueuedLiftBehind) {
   vekdor::testing::write_file(store, "192.0.2.1-1\n" + std::string(64U << 20U, 'x') + "-1\n");
 
   // The child's exit status names the first expectation that failed.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
     vekdor::sentrel registry(60, 30, 3, store);
-    rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &limit);
+    vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
     bool failed = false;
     try {
       vekdor::sentrel_test_peer::lift_expired_bans(registry);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_AS, &limit);
+    vekdor::testing::set_soft_limit(RLIMIT_AS, RLIM_INFINITY);
     if (!failed) {
-      _exit(2);
+      return 2;
     }
     if (vekdor::sentrel_test_peer::queued(registry) != 0) {
-      _exit(3);
+      return 3;
     }
     if (!registry.ban("192.0.2.9")) {
-      _exit(4);
+      return 4;
     }
     vekdor::sentrel_test_peer::lift_expired_bans(registry);
     if (registry.is_banned("192.0.2.1") || !registry.is_banned("192.0.2.9")) {
-      _exit(5);
+      return 5;
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+    return 0;
+  });
+  ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
+  EXPECT_EQ(result.exit_status, 0)
       << "2: the pass did not fail; 3: a lift is still queued after the failed pass; "
          "4: the next ban failed; 5: the next pass did not lift the expired ban";
 }
