@@ -10,7 +10,7 @@
 #include "firewall/backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 
 namespace vekdor {
 
@@ -24,7 +24,7 @@ bool has_aged(std::time_t since, double seconds) {
 
 }  // namespace
 
-void sentrel::sweep() {
+void sentrel_impl::sweep() {
   while (running) {
     // The steady clock: a step of the wall clock neither shortens nor
     // lengthens the wait; the destructor ends it at once, for a last pass.
@@ -58,7 +58,7 @@ void sentrel::sweep() {
   }
 }
 
-void sentrel::lift_expired_bans() {
+void sentrel_impl::lift_expired_bans() {
   std::vector<pending_change> lifts;
   detail::mutex_lock lock(ban_lock);
   // Bans whose lift or ban is already under way are left to that change.
@@ -95,7 +95,7 @@ void sentrel::lift_expired_bans() {
   }
 }
 
-void sentrel::keep_firewall_timeouts() {
+void sentrel_impl::keep_firewall_timeouts() {
   {
     detail::mutex_lock serial(commit_lock);
     if (!firewall_backend->timeouts_behind()) {
@@ -131,7 +131,7 @@ void sentrel::keep_firewall_timeouts() {
   batch_done.notify_all();
 }
 
-void sentrel::drop_expired_failures() {
+void sentrel_impl::drop_expired_failures() {
   const double limit = static_cast<double>(fail_window);
   detail::mutex_lock lock(fail_lock);
   for (auto counter = prefix_failed.begin(); counter != prefix_failed.end();) {
