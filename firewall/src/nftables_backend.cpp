@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -307,7 +306,8 @@ bool nftables_backend::run_text(const std::string& batch) {
   if (runner_->run(setup_batch(table_) + batch, retry_error)) {
     return true;
   }
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << retry_error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << retry_error;
   return false;
 }
 
@@ -320,7 +320,8 @@ bool nftables_backend::run_steps(const std::vector<nft_netlink::step>& steps) {
   if (runner_->run(setup_batch(table_), retry_error) && netlink_->apply(steps, retry_error)) {
     return true;
   }
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << retry_error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << retry_error;
   return false;
 }
 

@@ -132,8 +132,8 @@ void sentrel_impl::commit(std::vector<pending_change*>& batch) {
       }
       cut_connections(deny, cut);  // after commit_lock: no later batch waits for it
     } catch (...) {
-      detail::report_error("the connections of the banned addresses were not cut",
-                           std::current_exception());
+      report_error("the connections of the banned addresses were not cut",
+                   std::current_exception());
     }
     ban_lock.lock();
   }
@@ -184,8 +184,8 @@ void sentrel_impl::commit(std::vector<pending_change*>& batch) {
       try {
         notices.push_back(notice(*change));
       } catch (...) {
-        detail::report_error("the ban observer misses the change of " + change->name,
-                             std::current_exception());
+        report_error("the ban observer misses the change of " + change->name,
+                     std::current_exception());
       }
     }
   }
@@ -198,8 +198,8 @@ void sentrel_impl::unindex_prefix(const std::string& name) {
   } catch (...) {
     // No memory to read the prefix: the index keeps it, and is_banned may
     // answer yes inside it until the registry restarts.
-    detail::report_error("the lifted prefix " + name + " stays in the prefix index",
-                         std::current_exception());
+    report_error("the lifted prefix " + name + " stays in the prefix index",
+                 std::current_exception());
   }
 }
 
@@ -224,11 +224,10 @@ void sentrel_impl::deliver_notices(detail::mutex_lock& /*held*/) {
       if (error) {
         // The change stands; the caller delivering may not be the one that
         // made it, so nobody's call gets the observer's error.
-        detail::report_error(
-            "the ban observer threw on the " +
-                std::string(next.what == ban_change::kind::banned ? "ban" : "lift") + " of " +
-                next.entry.address + " (the change stands)",
-            error);
+        report_error("the ban observer threw on the " +
+                         std::string(next.what == ban_change::kind::banned ? "ban" : "lift") +
+                         " of " + next.entry.address + " (the change stands)",
+                     error);
       }
     }
   }

@@ -58,7 +58,8 @@ std::string index_name(const std::string& text) {
 }
 
 sentrel_impl::sentrel_impl(const options& settings)
-    : ban_seconds(std::int64_t{settings.ban_minutes} * 60),
+    : diagnostics(settings.diagnostics),
+      ban_seconds(std::int64_t{settings.ban_minutes} * 60),
       longest_ban_seconds(longest_ban(settings)),
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
@@ -70,7 +71,8 @@ sentrel_impl::sentrel_impl(const options& settings)
       store(std::make_unique<ban_store>(
           settings.db_path,
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
-                        settings.repeat_window_minutes})),
+                        settings.repeat_window_minutes},
+          diagnostics)),
       firewall_backend(firewall::make_backend(settings)),
       // The cut goes in-process only where the firewall itself does (the
       // kernel set with CAP_NET_ADMIN); beside ufw's commands it is a
@@ -79,10 +81,12 @@ sentrel_impl::sentrel_impl(const options& settings)
                  ? std::make_unique<firewall::cut_worker>(
                        std::chrono::seconds(settings.command_deadline_seconds),
                        settings.firewall == firewall_kind::nftables ? firewall::cut_path::automatic
-                                                                    : firewall::cut_path::command)
+                                                                    : firewall::cut_path::command,
+                       diagnostics)
                  : nullptr),
       failed(std::make_unique<detail::failure_table>()),
       whitelist(std::make_unique<white_list>()) {
+  firewall_backend->set_diagnostics(diagnostics);
   load_db();
   reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel_impl::sweep, this);
@@ -117,7 +121,7 @@ sentrel_impl::~sentrel_impl() {
   try {
     sweeper.get();
   } catch (...) {
-    detail::report_error("the expiry sweeper stopped", std::current_exception());
+    report_error("the expiry sweeper stopped", std::current_exception());
   }
 }
 

@@ -75,4 +75,6 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
 
 bool sentrel::unfail(const std::string& address) { return impl->unfail(address); }
 
+diagnostics_sink sentrel::diagnostics() const { return impl->sink(); }
+
 }  // namespace vekdor

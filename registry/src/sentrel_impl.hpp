@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/diagnostics.hpp"
+#include "report.hpp"
 #include "vekdor/mutex.hpp"
 #include "vekdor/sentrel.hpp"
 #include "vekdor/thread_annotations.hpp"
@@ -95,6 +98,7 @@ class sentrel_impl {
   std::vector<fail_outcome> fail_all(const std::vector<std::string>& addresses)
       VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
   bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
+  const detail::line_sink& sink() const { return diagnostics; }
 
  private:
   friend struct sentrel_test_peer;  // tests drive the sweeper's passes directly
@@ -212,7 +216,13 @@ class sentrel_impl {
   detail::mutex fail_lock;
   detail::mutex white_list_lock;
 
+  // Says "sentrel: WHAT: REASON" through `diagnostics` (report.hpp).
+  void report_error(const std::string& what, const std::exception_ptr& error) const noexcept {
+    detail::report_error(diagnostics, what, error);
+  }
+
   // Constant after construction.
+  const detail::line_sink diagnostics;     // options::diagnostics (empty: standard error)
   const std::int64_t ban_seconds;          // a first ban, in seconds
   const std::int64_t longest_ban_seconds;  // the longest ban it makes itself, in seconds
   const std::uint32_t fail_window;         // a failure window, in seconds

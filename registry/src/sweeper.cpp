@@ -38,22 +38,21 @@ void sentrel_impl::sweep() {
     try {
       lift_expired_bans();
     } catch (...) {
-      detail::report_error(
-          "a sweeper pass could not lift the expired bans (the next pass tries again)",
-          std::current_exception());
+      report_error("a sweeper pass could not lift the expired bans (the next pass tries again)",
+                   std::current_exception());
     }
     try {
       keep_firewall_timeouts();
     } catch (...) {
-      detail::report_error(
+      report_error(
           "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
           std::current_exception());
     }
     try {
       drop_expired_failures();
     } catch (...) {
-      detail::report_error("a sweeper pass could not drop the expired failure counters",
-                           std::current_exception());
+      report_error("a sweeper pass could not drop the expired failure counters",
+                   std::current_exception());
     }
   }
 }

@@ -1,5 +1,7 @@
 // An error in a sweeper pass must not end the host program: the sweeper
-// reports it on standard error, and the destructor returns.
+// reports it through the diagnostics sink (standard error by default), and
+// the destructor returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fake_firewall.hpp"
@@ -39,6 +42,8 @@ rlim_t address_space_in_use() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Both with the default sink (standard error) and with a host's own
+// (options::diagnostics), which then receives the line instead.
 TEST(SweeperError, DestructorReportsItAndReturns) {
   if (sanitized) {
     GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
@@ -48,31 +53,54 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
   vekdor::testing::temp_dir dir;
   const std::string store = dir.file("sentrel.db");
   vekdor::testing::write_file(store, std::string(64U << 20U, 'x') + "-0\n");
-  const std::string err_path = dir.file("err");
+  const std::string line =
+      "sentrel: a sweeper pass could not lift the expired bans (the next pass tries again): "
+      "std::bad_alloc";
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
-      _exit(3);
+  for (const bool host_sink : {false, true}) {
+    SCOPED_TRACE(host_sink ? "a host's sink" : "standard error");
+    const std::string err_path = dir.file(host_sink ? "err-beside-sink" : "err");
+    const std::string sink_path = dir.file("sink");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
+        _exit(3);
+      }
+      vekdor::options settings;
+      settings.ban_minutes = 0;
+      settings.db_path = store;
+      settings.cut_connections = false;
+      if (host_sink) {
+        // Writes without allocating: the line comes under the memory limit.
+        const int sink = ::open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (sink < 0) {
+          _exit(4);
+        }
+        settings.diagnostics = [sink](std::string_view said) {
+          (void)!::write(sink, said.data(), said.size());
+          (void)!::write(sink, "\n", 1);
+        };
+      }
+      {
+        vekdor::sentrel registry(settings);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
+        const rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+      }  // the destructor wakes the sweeper for its last pass, which fails
+      _exit(0);
     }
-    {
-      vekdor::sentrel registry(0, 30, 3, store);
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
-      const rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
-      setrlimit(RLIMIT_AS, &limit);
-    }  // the destructor wakes the sweeper for its last pass, which fails
-    _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = vekdor::testing::read_file(err_path);
+    const std::string said = host_sink ? vekdor::testing::read_file(sink_path) : err;
+    EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+    if (host_sink) {
+      EXPECT_EQ(err, "");
+    }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string err = vekdor::testing::read_file(err_path);
-  EXPECT_NE(err.find("sentrel: a sweeper pass could not lift the expired bans (the next pass "
-                     "tries again): std::bad_alloc"),
-            std::string::npos)
-      << err;
 }
 
 // A pass that fails after it has queued a lift (here the copy of the next

@@ -28,9 +28,10 @@ namespace vekdor::firewall {
 class cut_worker {
  public:
   // Starts the thread. `deadline` bounds each conntrack run; `path` is the
-  // cutter's (connection_cutter.hpp). Throws std::system_error when the
-  // thread cannot be started.
-  explicit cut_worker(std::chrono::milliseconds deadline, cut_path path = cut_path::automatic);
+  // cutter's (connection_cutter.hpp), and so is `diagnostics`. Throws
+  // std::system_error when the thread cannot be started.
+  explicit cut_worker(std::chrono::milliseconds deadline, cut_path path = cut_path::automatic,
+                      detail::line_sink diagnostics = {});
   cut_worker(const cut_worker&) = delete;
   cut_worker& operator=(const cut_worker&) = delete;
 

@@ -84,7 +84,7 @@ class nftables_backend final : public backend {
 
  private:
   // Runs `batch` (nothing when empty); when it fails, runs the setup and
-  // `batch` together once. Says why on standard error when it still fails.
+  // `batch` together once. Says why (diagnostics()) when it still fails.
   bool run_text(const std::string& batch);
   // The same for netlink steps: the setup through the runner, then the
   // steps again.

@@ -2,9 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vekdor {
+
+// Receives one diagnostic line of the library, whole and without its line
+// feed: "sentrel: ..." from the registry, "sentrel fleet: ..." from the
+// fleet (docs/behaviour.md lists them all).
+using diagnostics_sink = std::function<void(std::string_view line)>;
 
 // Which firewall enforces the bans.
 enum class firewall_kind { ufw, nftables };
@@ -53,6 +60,17 @@ struct options {
   // past it the command's process group is killed and the command counts as
   // failed. 0 means no deadline. In-process nftables calls start no command.
   std::uint32_t command_deadline_seconds = 30;
+  // Where the registry's diagnostics go: every line it prints, one call a
+  // line (the fleet's too, unless fleet_options::diagnostics names another).
+  // Empty, the default: each line and a line feed are written to standard
+  // error in one write. The sink is called from whichever thread meets the
+  // condition: a caller's, the sweeper's, the connection cutter's, the
+  // fleet's two; at construction from the constructing thread. So it must
+  // be safe to call from several threads at once, and it may be called with
+  // a registry lock held: it must not block long nor call the registry. What
+  // it throws is dropped. Lines are rare (errors and a few notes at start),
+  // never one per ban.
+  diagnostics_sink diagnostics;
 };
 
 }  // namespace vekdor

@@ -34,7 +34,7 @@ struct ban_change {
 // after each ban is in force and after each lift, in the order of the
 // changes, on a thread that made a change (the sweeper's among them), with
 // no registry lock held. It may call the registry; it must not block long.
-// An exception it throws is caught and told on standard error; the change
+// An exception it throws is caught and told through options::diagnostics; the change
 // stands.
 using ban_observer = std::function<void(const ban_change&)>;
 

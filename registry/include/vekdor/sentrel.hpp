@@ -62,7 +62,7 @@ class VEKDOR_EXPORT sentrel {
   //
   // Throws std::invalid_argument or std::out_of_range (message "stol") for a
   // malformed store line (a torn last line, without its line feed, is dropped
-  // instead, with one line on stderr), and std::system_error naming the file
+  // instead, with one diagnostic line, options::diagnostics), and std::system_error naming the file
   // and the error when another registry holds the store, when the store or
   // its lock file exists but cannot be opened or read, when another
   // registry in this network namespace owns the nftables table (the kernel
@@ -80,7 +80,7 @@ class VEKDOR_EXPORT sentrel {
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
-  // Never throws. (A sweeper pass that fails is told on stderr by the
+  // Never throws. (A sweeper pass that fails is told through options::diagnostics by the
   // sweeper itself, which goes on to its next pass.)
   ~sentrel();
 
@@ -200,7 +200,7 @@ class VEKDOR_EXPORT sentrel {
   // each ban is in force and after each lift, in the order of the changes, on
   // a thread that made a change (not always the change it hears of), with no
   // registry lock held. It may call the registry; it must not block long.
-  // An exception it throws is caught and told on standard error ("sentrel:
+  // An exception it throws is caught and told through options::diagnostics ("sentrel:
   // the ban observer threw on the ban of ADDRESS (the change stands): ...");
   // it reaches no caller, the change stands, the next notices are still
   // delivered and the sweeper goes on.
@@ -260,6 +260,12 @@ class VEKDOR_EXPORT sentrel {
   // Forgets the failures counted for `address` (any spelling), as after a
   // successful login. Returns whether there was a counter. Takes fail_lock.
   bool unfail(const std::string& address);
+
+  // The sink this registry was given for its diagnostics
+  // (options::diagnostics), empty when its lines go to standard error. A
+  // program built on the registry hands its own lines to it, so that they go
+  // where the registry's go (the fleet does). Runs nothing; thread-safe.
+  diagnostics_sink diagnostics() const;
 
  private:
   friend struct sentrel_test_peer;  // tests drive the sweeper's passes directly
