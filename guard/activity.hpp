@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vekdor/mutex.hpp"
+#include "common/mutex.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {

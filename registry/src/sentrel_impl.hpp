@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "common/diagnostics.hpp"
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
 #include "report.hpp"
-#include "vekdor/mutex.hpp"
 #include "vekdor/sentrel.hpp"
-#include "vekdor/thread_annotations.hpp"
 
 namespace vekdor {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
 #include "firewall/connection_cutter.hpp"
-#include "vekdor/mutex.hpp"
-#include "vekdor/thread_annotations.hpp"
 
 namespace vekdor::firewall {
 
