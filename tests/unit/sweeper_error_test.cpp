@@ -78,8 +78,11 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
           _exit(4);
         }
         settings.diagnostics = [sink](std::string_view said) {
-          (void)!::write(sink, said.data(), said.size());
-          (void)!::write(sink, "\n", 1);
+          for (const std::string_view part : {said, std::string_view("\n")}) {
+            if (::write(sink, part.data(), part.size()) < 0) {
+              return;
+            }
+          }
         };
       }
       {
