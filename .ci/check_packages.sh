@@ -97,6 +97,7 @@ depends_fleet_dev=$(dpkg-deb -f "${deb[libsentrel-fleet-dev]}" Depends)
 say "lintian"
 # An override must say why: each override line follows a comment.
 for overrides in packaging/lintian/*; do
+  [[ -e $overrides ]] || continue  # no package has overrides
   awk '/^#/ { reason = 1; next } /^[^[:space:]]/ && !reason { bad = 1; print FILENAME ": " $0 }
        /^$/ { reason = 0 }' "$overrides" >"$work/bare"
   [[ ! -s $work/bare ]] || fail "lintian override without a reason: $(cat "$work/bare")"

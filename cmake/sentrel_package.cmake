@@ -61,8 +61,12 @@ foreach(entry ${SENTREL_PACKAGES})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   install(FILES ${SENTREL_PACKAGING_DIR}/copyright ${changelog}.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  install(FILES ${SENTREL_PACKAGING_DIR}/lintian/${package}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  # A package's lintian overrides, where it has any (packaging/lintian/NAME,
+  # each override below a comment that says why).
+  if(EXISTS ${SENTREL_PACKAGING_DIR}/lintian/${package})
+    install(FILES ${SENTREL_PACKAGING_DIR}/lintian/${package}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  endif()
 endforeach()
 
 set(CPACK_PACKAGE_NAME sentrel)
