@@ -1,5 +1,7 @@
 #include "vekdor/exec.hpp"
 
+#include "exec/runner.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,8 +33,6 @@ constexpr auto kill_grace = std::chrono::seconds(1);
 
 // Bytes taken from the pipe per read.
 constexpr std::size_t read_chunk = std::size_t{16} * 1024;
-
-[[noreturn]] void throw_no_pipe() { throw std::string(no_pipe_message); }
 
 // The end of a run, or none.
 class deadline_clock {
@@ -82,16 +82,14 @@ class owned_fd {
 // What the child starts with: standard input from `input_end` (from
 // /dev/null when it is -1), standard output (and standard error, when
 // `errors` says so) into `write_end`, a process group of its own, default
-// signal handling.
+// signal handling. ready() says whether all of it could be set up.
 class spawn_setup {
  public:
   spawn_setup(int input_end, int write_end, standard_error errors) {
-    if (posix_spawn_file_actions_init(&actions_) != 0) {
-      throw_no_pipe();
-    }
-    if (posix_spawnattr_init(&attributes_) != 0) {
-      posix_spawn_file_actions_destroy(&actions_);
-      throw_no_pipe();
+    actions_made_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attributes_made_ = actions_made_ && posix_spawnattr_init(&attributes_) == 0;
+    if (!attributes_made_) {
+      return;
     }
     sigset_t none;
     sigset_t all;
@@ -103,35 +101,37 @@ class spawn_setup {
         input_end < 0 ? posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
                                                          O_RDONLY, 0) == 0
                       : posix_spawn_file_actions_adddup2(&actions_, input_end, STDIN_FILENO) == 0;
-    const bool ready =
-        input_ready && posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
-        (errors == standard_error::inherited ||
-         posix_spawn_file_actions_adddup2(&actions_, write_end, STDERR_FILENO) == 0) &&
-        posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-        posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSIGDEF) == 0;
-    if (!ready) {
-      destroy();
-      throw_no_pipe();
+    ready_ = input_ready &&
+             posix_spawn_file_actions_adddup2(&actions_, write_end, STDOUT_FILENO) == 0 &&
+             (errors == standard_error::inherited ||
+              posix_spawn_file_actions_adddup2(&actions_, write_end, STDERR_FILENO) == 0) &&
+             posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+             posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+             posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+             posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                        POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~spawn_setup() {
+    if (attributes_made_) {
+      posix_spawnattr_destroy(&attributes_);
+    }
+    if (actions_made_) {
+      posix_spawn_file_actions_destroy(&actions_);
     }
   }
-  ~spawn_setup() { destroy(); }
   spawn_setup(const spawn_setup&) = delete;
   spawn_setup& operator=(const spawn_setup&) = delete;
 
+  bool ready() const { return ready_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
-  void destroy() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
+  bool actions_made_ = false;
+  bool attributes_made_ = false;
+  bool ready_ = false;
 };
 
 // Keeps SIGPIPE from this thread while it lives, so that writing to a command
@@ -277,13 +277,28 @@ void stop_group(pid_t child) {
 
 namespace {
 
-// run_command's body; `input` is null for standard input from /dev/null.
-command_result run(const std::vector<std::string>& argv, const std::string* input,
-                   standard_error errors, std::chrono::milliseconds deadline) {
+// A run that could not be started: no pipe or process could be made.
+detail::run_result not_started() {
+  detail::run_result failed;
+  failed.reason = no_pipe_message;
+  return failed;
+}
+
+// A run that ended by itself (whatever its exit status).
+detail::run_result ended_run(command_result command) {
+  detail::run_result ran;
+  ran.ok = true;
+  ran.command = std::move(command);
+  return ran;
+}
+
+// The body of every run; `input` is null for standard input from /dev/null.
+detail::run_result run(const std::vector<std::string>& argv, const std::string* input,
+                       standard_error errors, std::chrono::milliseconds deadline) {
   const deadline_clock until(deadline);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw_no_pipe();
+    return not_started();
   }
   owned_fd read_end(ends[0]);
   owned_fd write_end(ends[1]);
@@ -291,7 +306,7 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
   owned_fd input_write(-1);
   if (input != nullptr) {
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-      throw_no_pipe();
+      return not_started();
     }
     input_read.reset(ends[0]);
     input_write.reset(ends[1]);
@@ -310,6 +325,9 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
   int spawned = 0;
   {
     const spawn_setup setup(input_read.get(), write_end.get(), errors);
+    if (!setup.ready()) {
+      return not_started();
+    }
     spawned = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(),
                            arguments.data(), environ);
   }
@@ -317,14 +335,14 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
   input_read.close();
   if (spawned == ENOENT || spawned == ENOTDIR) {
     result.exit_status = 127;
-    return result;
+    return ended_run(std::move(result));
   }
   if (spawned == EACCES || spawned == ENOEXEC || spawned == EPERM) {
     result.exit_status = 126;
-    return result;
+    return ended_run(std::move(result));
   }
   if (spawned != 0) {
-    throw_no_pipe();
+    return not_started();
   }
 
   int status = -1;
@@ -337,37 +355,63 @@ command_result run(const std::vector<std::string>& argv, const std::string* inpu
   input_write.close();
   if (ended) {
     result.exit_status = status;
-    return result;
+    return ended_run(std::move(result));
   }
   stop_group(child);
   result.timed_out = true;
   result.exit_status = -1;
-  return result;
+  detail::run_result stopped;
+  stopped.command = std::move(result);
+  stopped.reason = deadline_message;
+  return stopped;
+}
+
+// The public run_command's contract on the result: a command stopped at its
+// deadline is a result (timed_out), one that could not be started throws.
+command_result started(detail::run_result run) {
+  if (!run.ok && !run.command.timed_out) {
+    throw std::move(run.reason);
+  }
+  return std::move(run.command);
 }
 
 }  // namespace
 
+namespace detail {
+
+run_result run_program(const std::vector<std::string>& argv, const std::string& input,
+                       standard_error errors, std::chrono::milliseconds deadline) {
+  return run(argv, &input, errors, deadline);
+}
+
+run_result run_shell(const std::string& command, std::chrono::milliseconds deadline) {
+  return run({"/bin/sh", "-c", command}, nullptr, standard_error::inherited, deadline);
+}
+
+}  // namespace detail
+
 command_result run_command(const std::vector<std::string>& argv,
                            std::chrono::milliseconds deadline) {
-  return run(argv, nullptr, standard_error::inherited, deadline);
+  return started(run(argv, nullptr, standard_error::inherited, deadline));
 }
 
 command_result run_command(const std::vector<std::string>& argv, const std::string& input,
                            std::chrono::milliseconds deadline) {
-  return run(argv, &input, standard_error::inherited, deadline);
+  return started(run(argv, &input, standard_error::inherited, deadline));
 }
 
 command_result run_command(const std::vector<std::string>& argv, const std::string& input,
                            standard_error errors, std::chrono::milliseconds deadline) {
-  return run(argv, &input, errors, deadline);
+  return started(run(argv, &input, errors, deadline));
 }
 
+// The public exec's contract: its output, or the reason thrown.
 std::string exec(const std::string& command, std::chrono::milliseconds deadline) {
-  command_result result = run_command({"/bin/sh", "-c", command}, deadline);
-  if (result.timed_out) {
-    throw std::string(deadline_message);
+  detail::run_result run = detail::run_shell(command, deadline);
+  if (!run.ok) {
+    throw std::move(run.reason);
   }
-  return std::move(result.output);
+  return std::move(run.command.output);
 }
 
 }  // namespace vekdor

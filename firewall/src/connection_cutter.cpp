@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/network.hpp"
+#include "exec/runner.hpp"
 #include "firewall/nft_runner.hpp"
 
 namespace vekdor::firewall {
@@ -72,23 +73,21 @@ bool connection_cutter::cut(const std::vector<std::string>& addresses) {
 }
 
 bool connection_cutter::run_deletions(const std::string& deletions) {
-  command_result result;
-  try {
-    // conntrack's own words go into the one report, not onto standard error
-    // at every batch.
-    result = run_command({"sudo", "-n", "conntrack", "-R", "-"}, deletions,
-                         standard_error::in_output, deadline_);
-  } catch (const std::string& message) {
-    report_once(message);
-    return false;
-  }
-  if (result.timed_out) {
+  // conntrack's own words go into the one report, not onto standard error
+  // at every batch.
+  const detail::run_result run = detail::run_program(
+      {"sudo", "-n", "conntrack", "-R", "-"}, deletions, standard_error::in_output, deadline_);
+  if (run.command.timed_out) {
     report_once(std::string("`") + command_text + "` stopped at its deadline");
     return false;
   }
-  if (result.exit_status != 0) {
+  if (!run.ok) {
+    report_once(run.reason);
+    return false;
+  }
+  if (run.command.exit_status != 0) {
     report_once(std::string("`") + command_text + "` failed (exit status " +
-                std::to_string(result.exit_status) + "): " + one_line(result.output));
+                std::to_string(run.command.exit_status) + "): " + one_line(run.command.output));
     return false;
   }
   return true;

@@ -4,8 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "exec/runner.hpp"
 #include "firewall/nft_runner.hpp"
-#include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {
 
@@ -17,19 +17,18 @@ class command_runner final : public nft_runner {
       : argv_(std::move(argv)), deadline_(deadline) {}
 
   bool run(const std::string& batch, std::string& error) override {
-    command_result result;
-    try {
-      result = run_command(argv_, batch, deadline_);
-    } catch (const std::string& message) {
-      error = message;
-      return false;
-    }
-    if (result.timed_out) {
+    const detail::run_result run =
+        detail::run_program(argv_, batch, standard_error::inherited, deadline_);
+    if (run.command.timed_out) {
       error = name() + " was stopped at its deadline";
       return false;
     }
-    if (result.exit_status != 0) {
-      error = name() + " exited with status " + std::to_string(result.exit_status) +
+    if (!run.ok) {
+      error = run.reason;
+      return false;
+    }
+    if (run.command.exit_status != 0) {
+      error = name() + " exited with status " + std::to_string(run.command.exit_status) +
               " (its reason is on standard error)";
       return false;
     }

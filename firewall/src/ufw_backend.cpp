@@ -13,26 +13,27 @@
 
 #include "common/durable_file.hpp"
 #include "common/network.hpp"
+#include "exec/runner.hpp"
 #include "firewall_command.hpp"
-#include "vekdor/exec.hpp"
 
 namespace vekdor::firewall {
 
 namespace {
 
-// Runs `command` and judges its output; a runner that could not start the
-// command prints its message and counts as a refusal.
+// Runs `command` and judges its output; a command that could not be started
+// or was stopped at its deadline prints the runner's reason and counts as a
+// refusal.
 bool run_firewall_command(const std::string& command, bool (*accepted)(const std::string&),
                           std::chrono::milliseconds deadline) {
-  try {
-    return accepted(exec(command, deadline));
-  } catch (const std::string& message) {
+  const detail::run_result run = detail::run_shell(command, deadline);
+  if (!run.ok) {
     // Standard output, where this message has always gone: host programs
     // that collect it there keep working. The library's later diagnostics
     // (the sweeper's, in ~sentrel) go to standard error.
-    std::cout << message << std::endl;
+    std::cout << run.reason << std::endl;
     return false;
   }
+  return accepted(run.command.output);
 }
 
 std::vector<bool> each(const std::vector<rule>& rules,

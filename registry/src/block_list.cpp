@@ -1,7 +1,12 @@
 #include "block_list.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <optional>
+
+#include "common/durable_file.hpp"
 
 namespace vekdor {
 
@@ -96,6 +101,96 @@ void drop_covered_entries(std::vector<list_entry>& entries) {
     ++kept;
   }
   entries.resize(kept);
+}
+
+void waiting_lists::open(std::string path) {
+  path_ = std::move(path);
+  waiting_.clear();
+  std::ifstream file(path_);
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) {
+      continue;
+    }
+    std::string list = line.substr(0, space);
+    std::string name = line.substr(space + 1);
+    if (is_valid_list_name(list) && !name.empty() && canonical_network(name) == name) {
+      waiting_[std::move(list)].insert(std::move(name));
+    }
+  }
+}
+
+void waiting_lists::set(const std::string& list, std::vector<std::string> names) noexcept {
+  try {
+    std::unordered_set<std::string> waits(std::make_move_iterator(names.begin()),
+                                          std::make_move_iterator(names.end()));
+    const auto found = waiting_.find(list);
+    if (found == waiting_.end() ? waits.empty() : found->second == waits) {
+      return;  // unchanged: nothing to write
+    }
+    if (waits.empty()) {
+      waiting_.erase(found);
+    } else {
+      waiting_[list] = std::move(waits);
+    }
+  } catch (...) {
+    waiting_.erase(list);
+    forget_file();
+    return;
+  }
+  save();
+}
+
+std::string waiting_lists::heir_of(const std::string& name, const std::string& holder) const {
+  for (const auto& [list, waits] : waiting_) {
+    if (list != holder && waits.count(name) != 0) {
+      return list;
+    }
+  }
+  return std::string();
+}
+
+void waiting_lists::forget(const std::string& list, const std::string& name) noexcept {
+  const auto found = waiting_.find(list);
+  if (found == waiting_.end()) {
+    return;
+  }
+  if (found->second.erase(name) == 0) {
+    return;
+  }
+  if (found->second.empty()) {
+    waiting_.erase(found);
+  }
+  save();
+}
+
+void waiting_lists::save() const noexcept {
+  if (path_.empty()) {
+    return;
+  }
+  try {
+    std::string text;
+    for (const auto& [list, waits] : waiting_) {
+      std::vector<std::string_view> names(waits.begin(), waits.end());
+      std::sort(names.begin(), names.end());
+      for (const std::string_view name : names) {
+        text.append(list).append(1, ' ').append(name).append(1, '\n');
+      }
+    }
+    if (durable_file::replace(path_, text, 0600) != durable_file::replaced::not_at_all) {
+      return;
+    }
+  } catch (...) {
+    // No memory for the text: the file goes, as when it cannot be written.
+  }
+  forget_file();
+}
+
+void waiting_lists::forget_file() const noexcept {
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+  }
 }
 
 std::string quoted_entry(std::string_view text) {

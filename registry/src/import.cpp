@@ -99,8 +99,9 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
 
   detail::mutex_lock lock(ban_lock);
   const std::time_t now = std::time(nullptr);
-  // The list's bans it no longer names are lifted; those it names again stay.
-  // A list's record is kept under its canonical text, its key.
+  // The list's bans it no longer names are lifted, or pass to another list
+  // that waits for them (block_list.hpp); those it names again stay. A
+  // list's record is kept under its canonical text, its key.
   std::deque<pending_change> changes;
   std::unordered_set<std::string_view> lifting;
   std::vector<std::size_t> own_records;  // positions in `banned` of this list's records
@@ -126,9 +127,15 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     const auto state = by_address.find(record.ip);
     if (state != by_address.end() && state->second.record == id &&
         state->second.change == nullptr) {
-      changes.emplace_back(pending_change::kind::lift, record.ip, record);
+      std::string heir = lists_waiting->heir_of(record.ip, name);
+      if (heir.empty()) {
+        changes.emplace_back(pending_change::kind::lift, record.ip, record);
+        lifting.insert(record.ip);
+      } else {
+        changes.emplace_back(pending_change::kind::ban, record.ip,
+                             _ban{record.ip, now, list_expiry, std::move(heir)});
+      }
       changes.back().record_id = id;
-      lifting.insert(record.ip);
     }
   }
   std::vector<pending_change*> queued;
@@ -137,7 +144,10 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     enqueue(change);
     queued.push_back(&change);
   }
+  // The changes so far are lifts, and passes to another list.
   const std::size_t lifts = changes.size();
+  // This list's entries that another list holds: what it waits for.
+  std::vector<std::string> waits;
 
   for (list_entry& entry : entries) {
     if (entry.kept) {
@@ -155,6 +165,7 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
         const _ban& record = banned[position_of(state.record)];
         if (!record.source.empty()) {
           note_skipped(entry, "is held by list " + record.source);
+          waits.push_back(entry.name);
           continue;
         }
         renews = state.record;  // the host's or the fleet's ban: the list takes it over
@@ -189,6 +200,7 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     enqueue(changes.back());
     queued.push_back(&changes.back());
   }
+  lists_waiting->set(name, std::move(waits));
   std::sort(report.skipped.begin(), report.skipped.end(),
             [](const import_report::line_note& a, const import_report::line_note& b) {
               return a.line < b.line;
@@ -206,6 +218,9 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     }
     if (!change.running) {
       continue;  // a lift another caller's ban gave up
+    }
+    if (at < lifts && change.what == pending_change::kind::ban) {
+      lists_waiting->forget(change.record.source, change.name);  // its heir holds it now
     }
     ++(at < lifts ? report.lifted : report.added);
     report.firewall_ok = report.firewall_ok && change.firewall_ok;

@@ -11,6 +11,9 @@ void report_error(const line_sink& sink, const std::string& what,
     } catch (const std::exception& thrown) {
       reason = thrown.what();
     } catch (const std::string& message) {
+      // The library's own code runs its commands through detail::run_result
+      // and throws no string; a host's observer may let out the message
+      // that the public exec or run_command throws.
       reason = message;
     } catch (...) {
     }

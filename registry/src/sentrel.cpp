@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ban_store.hpp"
+#include "block_list.hpp"
 #include "common/network.hpp"
 #include "failure_table.hpp"
 #include "firewall/backend.hpp"
@@ -68,6 +69,7 @@ sentrel_impl::sentrel_impl(const options& settings)
       ipv6_prefix_length(std::min<std::uint32_t>(settings.ipv6_prefix_length, 128)),
       prefix_min_addresses(settings.prefix_min_addresses),
       prefixes(std::make_unique<prefix_set>()),
+      lists_waiting(std::make_unique<waiting_lists>()),
       store(std::make_unique<ban_store>(
           settings.db_path,
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
@@ -88,6 +90,7 @@ sentrel_impl::sentrel_impl(const options& settings)
       whitelist(std::make_unique<white_list>()) {
   firewall_backend->set_diagnostics(diagnostics);
   load_db();
+  lists_waiting->open(store->path() + ".waiting");
   reconcile_firewall(settings);
   sweeper = std::async(std::launch::async, &sentrel_impl::sweep, this);
 }
@@ -266,9 +269,22 @@ bool sentrel_impl::lift_address(detail::mutex_lock& held, const std::string& nam
     return false;
   }
   const std::uint64_t id = found->second.record;
-  pending_change change(pending_change::kind::lift, name, banned[position_of(id)]);
+  const _ban& record = banned[position_of(id)];
+  // A list's ban that another list waits for passes to that list instead
+  // (block_list.hpp): the address stays banned, now under the heir's name.
+  const std::string heir =
+      record.source.empty() ? std::string() : lists_waiting->heir_of(name, record.source);
+  if (heir.empty()) {
+    pending_change change(pending_change::kind::lift, name, record);
+    change.record_id = id;
+    return carry(held, change);
+  }
+  pending_change change(pending_change::kind::ban, name,
+                        _ban{name, std::time(nullptr), record.expires_at, heir});
   change.record_id = id;
-  return carry(held, change);
+  const bool passed = carry(held, change);
+  lists_waiting->forget(heir, name);
+  return passed;
 }
 
 bool sentrel_impl::has_expired(std::uint64_t id) const {

@@ -44,6 +44,7 @@ class ban_store;
 class white_list;
 struct network;
 struct prefix_set;
+class waiting_lists;
 
 // One registry. What it owns and how it behaves is told above vekdor::sentrel;
 // this is where its locks are.
@@ -243,6 +244,9 @@ class sentrel_impl {
   // family (0: IPv4, 1: IPv6).
   const std::unique_ptr<prefix_set> prefixes VEKDOR_PT_GUARDED_BY(ban_lock);
   std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths VEKDOR_GUARDED_BY(ban_lock){};
+  // What each blocklist waits for: the entries its last import skipped
+  // because another list held them (registry/src/block_list.hpp).
+  const std::unique_ptr<waiting_lists> lists_waiting VEKDOR_PT_GUARDED_BY(ban_lock);
   // Changes waiting for the next batch, and whether a thread is running one.
   std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
   bool committing VEKDOR_GUARDED_BY(ban_lock) = false;

@@ -22,6 +22,17 @@ bool has_aged(std::time_t since, double seconds) {
   return std::difftime(std::time(nullptr), since) >= seconds;
 }
 
+// Runs one step of a sweeper pass; a step that throws is told to `sink` as
+// "sentrel: FAILURE: REASON" and the pass goes on to its next step.
+template <typename Step>
+void run_step(const detail::line_sink& sink, const char* failure, Step step) {
+  try {
+    step();
+  } catch (...) {
+    detail::report_error(sink, failure, std::current_exception());
+  }
+}
+
 }  // namespace
 
 void sentrel_impl::sweep() {
@@ -35,25 +46,14 @@ void sentrel_impl::sweep() {
     }
     // A pass that fails (no memory, say) is told and the next one tries
     // again: the sweeper never stops before the registry does.
-    try {
-      lift_expired_bans();
-    } catch (...) {
-      report_error("a sweeper pass could not lift the expired bans (the next pass tries again)",
-                   std::current_exception());
-    }
-    try {
-      keep_firewall_timeouts();
-    } catch (...) {
-      report_error(
-          "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
-          std::current_exception());
-    }
-    try {
-      drop_expired_failures();
-    } catch (...) {
-      report_error("a sweeper pass could not drop the expired failure counters",
-                   std::current_exception());
-    }
+    run_step(diagnostics,
+             "a sweeper pass could not lift the expired bans (the next pass tries again)",
+             [this] { lift_expired_bans(); });
+    run_step(diagnostics,
+             "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
+             [this] { keep_firewall_timeouts(); });
+    run_step(diagnostics, "a sweeper pass could not drop the expired failure counters",
+             [this] { drop_expired_failures(); });
   }
 }
 

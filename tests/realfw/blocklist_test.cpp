@@ -79,6 +79,24 @@ TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
             5);
 }
 
+// An entry another list waited for passes to it when its holder drops it:
+// its element, address or prefix, stays in the set throughout.
+TEST_F(RealNftablesBlocklist, EntryPassedToTheListWaitingForItStaysInTheSet) {
+  auto registry = make_nft_registry();
+  const std::string entries = "192.0.2.1\n198.51.100.0/24\n2001:db8:1::/48\n";
+  ASSERT_EQ(registry->import_list("first", entries + "192.0.2.9\n").added, 4U);
+  ASSERT_EQ(registry->import_list("second", entries).skipped.size(), 3U);
+  const import_report dropped = registry->import_list("first", "192.0.2.9\n");
+  EXPECT_EQ(dropped.lifted, 3U);
+  ASSERT_TRUE(dropped.firewall_ok && dropped.store_ok);
+  EXPECT_EQ(all_elements(),
+            (strings{"192.0.2.1", "192.0.2.9", "198.51.100.0/24", "2001:db8:1::/48"}));
+  const std::vector<ban_entry> bans = registry->bans();
+  EXPECT_EQ(std::count_if(bans.begin(), bans.end(),
+                          [](const ban_entry& ban) { return ban.source == "second"; }),
+            3);
+}
+
 // A list the size of a small download: the kernel holds every entry, and a
 // re-import with a hundredth of it changed changes only that.
 TEST_F(RealNftablesBlocklist, TwentyThousandEntriesAndAReimportOfAHundredth) {

@@ -233,6 +233,82 @@ TEST_F(BlockListImport, ListTakesOverOwnBansAndLeavesOtherListsAndWiderBans) {
   EXPECT_NE(wide.skipped[0].why.find("narrower ban of 198.51.100.0/24"), std::string::npos);
 }
 
+// An entry a list's import skipped because another list held it passes to
+// that list when the holder lets it go (its re-import drops it, or a lift):
+// it stays banned, now under the waiting list's name, and is never lifted in
+// between. With several lists waiting, the first by name takes it.
+TEST_F(BlockListImport, EntryHeldByAnotherListPassesToTheListWaitingForIt) {
+  auto registry = make_registry();
+  registry->import_list("first", "192.0.2.1\n192.0.2.2\n192.0.2.3\n");
+  const import_report waiting = registry->import_list("second", "192.0.2.1\n192.0.2.2\n");
+  ASSERT_EQ(waiting.skipped.size(), 2U);
+  EXPECT_EQ(waiting.skipped[0].why, "is held by list first");
+  registry->import_list("third", "192.0.2.2\n");
+  const std::size_t before = firewall.calls().size();
+
+  const import_report dropped = registry->import_list("first", "192.0.2.3\n");
+  EXPECT_EQ(dropped.lifted, 2U) << "first no longer bans them";
+  EXPECT_TRUE(dropped.firewall_ok && dropped.store_ok);
+  strings lines = listed(*registry);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (strings{"192.0.2.1 second", "192.0.2.2 second", "192.0.2.3 first"}));
+  for (std::size_t at = before; at < firewall.calls().size(); ++at) {
+    EXPECT_EQ(firewall.calls()[at].find("delete"), std::string::npos)
+        << "never unbanned on the way: " << firewall.calls()[at];
+  }
+  EXPECT_EQ(registry->import_list("second", "192.0.2.1\n192.0.2.2\n").kept, 2U)
+      << "the waiting list's next import finds them its own";
+
+  // A lift passes the entry on as well, to a list still waiting for it;
+  // with none left waiting, a lift lifts.
+  EXPECT_TRUE(registry->lift("192.0.2.2"));
+  EXPECT_TRUE(registry->is_banned("192.0.2.2"));
+  lines = listed(*registry);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "192.0.2.2 third"), lines.end());
+  EXPECT_TRUE(registry->lift("192.0.2.2"));
+  EXPECT_FALSE(registry->is_banned("192.0.2.2"));
+
+  // A list waits only for what its last import named.
+  registry->import_list("first", "192.0.2.9\n");
+  registry->import_list("second", "192.0.2.1\n192.0.2.9\n");
+  registry->import_list("second", "192.0.2.1\n");
+  registry->import_list("first", "");
+  EXPECT_FALSE(registry->is_banned("192.0.2.9"));
+
+  // The store holds a passed ban under its new list.
+  registry.reset();
+  registry = make_registry();
+  EXPECT_EQ(listed(*registry), strings{"192.0.2.1 second"});
+}
+
+// What each list waits for outlives a restart, in a file beside the store
+// whose lines an older reader never sees; a file that does not read waits
+// for nothing and stops no start.
+TEST_F(BlockListImport, ListsWaitAcrossARestartAndABrokenWaitingFileStopsNothing) {
+  const std::string waiting = store + ".waiting";
+  auto registry = make_registry();
+  registry->import_list("first", "192.0.2.7\n2001:db8::/64\n");
+  registry->import_list("second", "192.0.2.7\n2001:db8::/64\n198.51.100.1\n");
+  EXPECT_EQ(read_file(waiting), "second 192.0.2.7\nsecond 2001:db8::/64\n");
+  registry.reset();
+  registry = make_registry();
+  EXPECT_EQ(registry->import_list("first", "").lifted, 2U);
+  strings lines = listed(*registry);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (strings{"192.0.2.7 second", "198.51.100.1 second", "2001:db8::/64 second"}));
+  EXPECT_EQ(read_file(waiting), "");
+
+  registry->import_list("third", "192.0.2.7\n");
+  registry.reset();
+  {
+    std::ofstream broken(waiting);
+    broken << "third\n../x 192.0.2.7\nthird 192.0.2.007\nthird 10.0.0.1/8\n";
+  }
+  registry = make_registry();
+  EXPECT_TRUE(registry->import_list("second", "").firewall_ok);
+  EXPECT_TRUE(registry->bans().empty()) << "nothing waits: the lines did not read";
+}
+
 TEST_F(BlockListImport, InvalidNameIsRefusedAndChangesNothing) {
   auto registry = make_registry();
   for (const char* name : {"", "../x", "a b", "x\ny"}) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "exec/runner.hpp"
 #include "vekdor/exec.hpp"
 
 namespace {
@@ -42,6 +43,21 @@ auto within_a_minute(Call call) {
   }
   return running.get();
 }
+
+// The std::string that the public `call` throws, or "no exception": the
+// public run_command and exec keep throwing the runner's reason.
+template <typename Call>
+std::string thrown_message(Call call) {
+  try {
+    call();
+  } catch (const std::string& message) {
+    return message;
+  }
+  return "no exception";
+}
+
+constexpr const char* deadline_reason = "[ERROR] Command stopped at its deadline ";
+constexpr const char* no_pipe_reason = "[ERROR] Cant pipe stream in execute command ";
 
 TEST(Exec, ReturnsStandardOutputOnly) {
   EXPECT_EQ(vekdor::exec("printf 'Rule added\\n'"), "Rule added\n");
@@ -106,9 +122,10 @@ TEST(Exec, KeepsAtMostTheLimitAndDrainsTheRest) {
   EXPECT_FALSE(exact.truncated);
 }
 
-// Past its deadline a command counts as failed: exec throws its message even
-// when a success text came first, and the whole process group is gone,
-// children the shell started in the background too.
+// Past its deadline a command counts as failed: the run is not ok and says
+// why, and exec throws that reason, even when a success text came first; the
+// whole process group is gone, children the shell started in the background
+// too.
 TEST(Exec, DeadlineStopsTheWholeProcessGroup) {
   struct hanging_case {
     const char* name;
@@ -123,16 +140,17 @@ TEST(Exec, DeadlineStopsTheWholeProcessGroup) {
   for (const hanging_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string command = c.command;
-    EXPECT_EQ(within_a_minute([&] {
-                try {
-                  vekdor::exec(command, 100ms);
-                } catch (const std::string& message) {
-                  return message;
-                }
-                return std::string("no exception");
-              }),
-              "[ERROR] Command stopped at its deadline ");
+    const vekdor::detail::run_result run =
+        within_a_minute([&] { return vekdor::detail::run_shell(command, 100ms); });
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.command.timed_out);
+    EXPECT_EQ(run.reason, deadline_reason);
   }
+  EXPECT_EQ(
+      within_a_minute([] {
+        return thrown_message([] { vekdor::exec("printf 'Rule added\\n'; sleep 600", 100ms); });
+      }),
+      deadline_reason);
 
   // The background child prints its process id, then the shell waits for it.
   const vekdor::command_result result = within_a_minute([] {
@@ -162,6 +180,16 @@ TEST(Exec, RunCommandPassesArgumentsAsTheyStand) {
   EXPECT_EQ(missing.exit_status, 127);
   EXPECT_EQ(missing.output, "");
   EXPECT_FALSE(missing.timed_out);
+  // The library's runner: a command that ran is ok whatever its exit status
+  // (the caller judges it), and a missing program is one that ran.
+  for (const char* program : {"false", "no-such-command-for-sentrel"}) {
+    SCOPED_TRACE(program);
+    const vekdor::detail::run_result ran =
+        vekdor::detail::run_program({program}, "", vekdor::standard_error::inherited, 0ms);
+    EXPECT_TRUE(ran.ok);
+    EXPECT_NE(ran.command.exit_status, 0);
+    EXPECT_EQ(ran.reason, "");
+  }
   // A deadline of zero waits as long as it takes.
   EXPECT_EQ(vekdor::run_command({"sh", "-c", "sleep 0.2; echo late"}, 0ms).output, "late\n");
 }
@@ -197,20 +225,27 @@ TEST(Exec, StandardErrorCanJoinTheOutput) {
             "out\n");
 }
 
-// With no descriptors left, popen cannot make its pipe: exec throws its
-// message. Runs in a child so the limit does not touch the test program.
+// With no descriptors left, no pipe can be made: the run is not ok and says
+// why, and the public exec and run_command throw that reason. Runs in a child
+// so the limit does not touch the test program; its exit status names the
+// first check that failed.
 TEST(Exec, ThrowsItsMessageWhenNoPipeCanBeOpened) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     rlimit limit{3, 3};
     setrlimit(RLIMIT_NOFILE, &limit);
-    try {
-      vekdor::exec("true");
-    } catch (const std::string& message) {
-      _exit(message == "[ERROR] Cant pipe stream in execute command " ? 0 : 2);
+    const vekdor::detail::run_result run = vekdor::detail::run_shell("true", 0ms);
+    if (run.ok || run.command.timed_out || run.reason != no_pipe_reason) {
+      _exit(1);
     }
-    _exit(1);
+    if (thrown_message([] { vekdor::exec("true"); }) != no_pipe_reason) {
+      _exit(2);
+    }
+    if (thrown_message([] { vekdor::run_command({"true"}); }) != no_pipe_reason) {
+      _exit(3);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -59,7 +59,8 @@ struct import_report {
   };
   std::size_t entries = 0;  // distinct entries named, past duplicates and entries inside wider ones
   std::size_t added = 0;    // bans made, or taken over from a ban of the host's own or the fleet
-  std::size_t lifted = 0;   // bans of this list lifted: the list no longer names them
+  std::size_t lifted = 0;   // bans of this list lifted, or passed to a list waiting for
+                            // them: the list no longer names them
   std::size_t kept = 0;     // bans of this list it names again, left as they were
   std::vector<line_note> malformed;  // lines that name no address or prefix: skipped
   std::vector<line_note> skipped;    // entries not applied: whitelisted, or in conflict with a ban

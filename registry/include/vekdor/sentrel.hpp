@@ -140,7 +140,10 @@ class VEKDOR_EXPORT sentrel {
   // when a step failed. An address that is not banned, or whose lift another
   // caller has begun, returns false and runs nothing; so does one whose ban
   // is still being made (the address then ends banned). The whitelist does
-  // not stop a lift. May run a firewall command, without ban_lock held.
+  // not stop a lift. A list's ban that another list waits for (import_list)
+  // passes to that list instead: the address stays banned under its name,
+  // and the result says whether the firewall and the store took that. May run
+  // a firewall command, without ban_lock held.
   bool lift(const std::string& address);
 
   // A snapshot of the ban list in list order (oldest first), taken under
@@ -182,8 +185,13 @@ class VEKDOR_EXPORT sentrel {
   // fleet is taken over by the list (its expiry is the list's from then
   // on); one held by another list, inside another ban, holding a narrower
   // banned prefix, or with a change of another caller under way, is skipped
-  // and reported. An empty list lifts every ban of the name. A list's bans
-  // are never handed to connection cutting.
+  // and reported. An entry skipped because another list holds it is waited
+  // for: when the holder lets it go (its import no longer names it, or a
+  // lift), it passes to this list in that same batch and stays banned; the
+  // first waiting list by name takes it, and a list waits only for what its
+  // last import named (kept across a restart in `db_path`.waiting,
+  // docs/store-format.md). An empty list lifts every ban of the name,
+  // or passes it on. A list's bans are never handed to connection cutting.
   //
   // The firewall and the store see the whole import or none of it. When the
   // store's rewrite fails (store_ok false) the records stand in memory and
