@@ -2,8 +2,9 @@
 # A blocklist of 1,000,000 entries (addresses and prefixes of both families)
 # imported into the kernel sets through the registry, then imported again
 # with 1 % of it changed, inside a private network and mount namespace
-# (tests/realfw/netns_run.sh); then the same with addresses only, which go
-# through netlink (prefixes go as nft text). Prints sentrel_bench_import's
+# (tests/realfw/netns_run.sh); then the same with addresses only (both go
+# over netlink where the process holds CAP_NET_ADMIN, as root does, the
+# prefixes as intervals). Prints sentrel_bench_import's
 # lines.
 #
 # Usage: bench/blocklist.sh [--bin DIR] [ENTRIES [CHANGED]]
@@ -32,5 +33,5 @@ if [[ ${1:-} != --inside ]]; then
 fi
 
 "$2/sentrel_bench_import" "$3" "$4"
-# The same list of addresses only: the netlink path beside the text one.
+# The same list of addresses only: the hash sets alone, no interval set.
 "$2/sentrel_bench_import" "$3" "$4" addresses

@@ -11,7 +11,6 @@
 // inside a private network namespace (bench/fleet.sh does). With ufw the
 // `sudo` and `ufw` first on PATH are used; each host gets its own stand-in
 // state directory under DIR.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "numbered_address.hpp"
+#include "run_program.hpp"
 #include "vekdor/fleet.hpp"
 #include "vekdor/sentrel.hpp"
 
@@ -148,12 +148,11 @@ int main(int argc, char** argv) {
     std::perror("pipe");
     return 1;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
+  vekdor::testing::child_program host_b([&] {
     ::close(to_b[1]);
     ::close(from_b[0]);
     return run_b(s, ::fdopen(to_b[0], "r"), ::fdopen(from_b[1], "w"));
-  }
+  });
   ::close(to_b[0]);
   ::close(from_b[1]);
   FILE* to = ::fdopen(to_b[1], "w");
@@ -238,7 +237,6 @@ int main(int argc, char** argv) {
   std::fclose(to);
   f.reset();
   registry.reset();
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  host_b.wait();
   return 0;
 }

@@ -9,7 +9,6 @@
 // Usage: sentrel_bench_guard_flood GUARD WORKDIR ROUNDS ATTACKERS LIMIT [GUARD OPTION]...
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "run_program.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ int main(int argc, char* argv[]) {
   ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 
   int output[2];
-  if (::pipe(output) != 0) {
+  if (::pipe2(output, O_CLOEXEC) != 0) {
     return 1;
   }
   const std::string limit_text = std::to_string(limit);
@@ -126,20 +127,10 @@ int main(int argc, char* argv[]) {
   for (int i = 6; i < argc; ++i) {
     args.emplace_back(argv[i]);
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    ::close(output[0]);
-    ::close(output[1]);
-    std::vector<char*> list;
-    list.reserve(args.size() + 1);
-    for (std::string& arg : args) {
-      list.push_back(arg.data());
-    }
-    list.push_back(nullptr);
-    ::execv(list[0], list.data());
-    ::_exit(127);
-  }
+  vekdor::testing::program_launch launch;
+  launch.argv = args;
+  launch.output = output[1];
+  vekdor::testing::child_program guard_process(launch);
   ::close(output[1]);
   output_reader said(output[0]);
 
@@ -207,10 +198,7 @@ int main(int argc, char* argv[]) {
         attackers, limit, written, first, bans, ms_since(start) / 1000);
   }
   const auto stop = clock_type::now();
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::printf("stop: exit %d after %.0f ms\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-              ms_since(stop));
+  const int exit_status = guard_process.stop(SIGTERM);
+  std::printf("stop: exit %d after %.0f ms\n", exit_status, ms_since(stop));
   return 0;
 }

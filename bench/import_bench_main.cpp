@@ -45,7 +45,7 @@ double peak_mb() {
 }
 
 // Whether the list holds addresses only (the third argument "addresses"):
-// the kernel set's netlink path, which prefixes do not take yet.
+// the address sets alone, without the interval sets.
 bool addresses_only = false;
 
 // Entry `index` of the list: an IPv4 address from 10.0.0.0/8, a /28 from

@@ -3,15 +3,13 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <system_error>
 
 #include "address.hpp"
+#include "config_file.hpp"
 #include "whole_number.hpp"
 
 namespace vekdor::sshd_watch {
@@ -419,63 +417,28 @@ const known_option* find_option(std::string_view name) {
   return nullptr;
 }
 
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return "";
-  }
-  const std::size_t last = text.find_last_not_of(" \t\r");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string unreadable(const std::string& path) {
-  return "cannot read configuration " + path + ": " + std::generic_category().message(errno);
-}
-
-// Applies the "key = value" lines of `path` to `options`.
+// Applies the settings of the configuration file `path` to `options`: each
+// key is a long option's name that the file may hold.
 bool read_config(const std::string& path, watch_options& options, std::string& error) {
-  std::ifstream file(path);
-  if (!file) {
-    error = unreadable(path);
-    return false;
+  const bool read = read_config_file(
+      path,
+      [&options](const std::string& key, const std::string& value, std::string& why) {
+        const known_option* known = find_option(key);
+        if (known == nullptr || !known->in_file) {
+          why = "unknown key '" + key + "'";
+          return false;
+        }
+        if (known->argument != nullptr && value.empty()) {
+          why = "'" + key + "' needs a value";
+          return false;
+        }
+        return known->apply(value, options, why);
+      },
+      error);
+  if (read) {
+    options.config_file = path;
   }
-  std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
-    // "PATH:LINE: "
-    std::string where = path;
-    where.append(":").append(std::to_string(number)).append(": ");
-    const std::string text = trimmed(line);
-    if (text.empty() || text[0] == '#') {
-      continue;
-    }
-    const std::size_t equals = text.find('=');
-    if (equals == std::string::npos) {
-      error = where.append("expected 'key = value', not '").append(text).append("'");
-      return false;
-    }
-    const std::string key = trimmed(std::string_view(text).substr(0, equals));
-    const std::string value = trimmed(std::string_view(text).substr(equals + 1));
-    const known_option* known = find_option(key);
-    if (known == nullptr || !known->in_file) {
-      error = where.append("unknown key '").append(key).append("'");
-      return false;
-    }
-    if (known->argument != nullptr && value.empty()) {
-      error = where.append("'").append(key).append("' needs a value");
-      return false;
-    }
-    std::string why;
-    if (!known->apply(value, options, why)) {
-      error = where + why;
-      return false;
-    }
-  }
-  if (file.bad()) {
-    error = unreadable(path);
-    return false;
-  }
-  options.config_file = path;
-  return true;
+  return read;
 }
 
 // The value of --config in `argv`, or nothing.

@@ -2,7 +2,6 @@
 // its status, its bans or its live view, to ban, unban or whitelist an
 // address, or to import a blocklist.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "receive.hpp"
 #include "sentrelctl_top.hpp"
 
 namespace {
@@ -175,26 +175,17 @@ int main(int argc, char* argv[]) {
   // "wait SECONDS" lines come first while the guard works on a ban: each
   // says how long to wait for the next line.
   std::string answer;
-  char buffer[4096];
   long long timeout_ms = first_line_timeout_ms;
   for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    const int got_ready = ::poll(&ready, 1, static_cast<int>(timeout_ms));
-    if (got_ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got_ready <= 0) {
+    const vekdor::sshd_watch::received got =
+        vekdor::sshd_watch::receive_within(fd, timeout_ms, answer);
+    if (got == vekdor::sshd_watch::received::timed_out) {
       return refuse("no answer from the guard within " + std::to_string(timeout_ms / 1000) +
                     " s (it may still carry out the request: see sentrelctl list)");
     }
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
+    if (got == vekdor::sshd_watch::received::end) {
       break;
     }
-    answer.append(buffer, static_cast<std::size_t>(got));
     while (answer.rfind("wait ", 0) == 0 && answer.find('\n') != std::string::npos) {
       const std::size_t end = answer.find('\n');
       const long long seconds = std::atoll(answer.substr(5, end - 5).c_str());

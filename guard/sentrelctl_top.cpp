@@ -16,6 +16,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "receive.hpp"
+
 namespace vekdor::sshd_watch {
 
 namespace {
@@ -76,25 +78,13 @@ bool ask_top(const std::string& socket_path, std::string& answer, std::string& p
   std::string text;
   bool complete = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                   static_cast<ssize_t>(request.size());
-  char buffer[4096];
   while (complete) {
-    pollfd ready{fd, POLLIN, 0};
-    const int got_ready = ::poll(&ready, 1, answer_timeout_ms);
-    if (got_ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got_ready <= 0) {
+    const received got = receive_within(fd, answer_timeout_ms, text);
+    if (got == received::timed_out) {
       complete = false;
+    } else if (got == received::end) {
       break;
     }
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
   if (text.rfind("ok\n", 0) == 0) {

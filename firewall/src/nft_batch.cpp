@@ -127,17 +127,22 @@ bool element_key_for(const std::string& address, bool& ipv6, std::array<std::uin
   return true;
 }
 
+std::optional<network> element_network(const std::string& address) {
+  std::optional<network> parsed = parse_network(address);
+  if (parsed && parsed->is_address() && address.find('/') != std::string::npos) {
+    return std::nullopt;  // not a prefix; a full-length one is named as its address
+  }
+  return parsed;
+}
+
 bool element_for(const std::string& address, set_element& element) {
   // Text formatted anew from the parsed address or prefix: nothing of the
   // caller's.
-  const std::optional<network> parsed = parse_network(address);
+  const std::optional<network> parsed = element_network(address);
   if (!parsed) {
     return false;
   }
-  const bool prefix = address.find('/') != std::string::npos;
-  if (prefix && parsed->is_address()) {
-    return false;  // not a prefix; a full-length one is named as its address
-  }
+  const bool prefix = !parsed->is_address();
   element.prefix = prefix;
   element.ipv6 = parsed->ipv6;
   element.text = parsed->text();

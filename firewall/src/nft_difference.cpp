@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/network.hpp"
 #include "firewall/nft_batch.hpp"
+#include "firewall/nft_intervals.hpp"
 
 namespace vekdor::firewall {
 
@@ -15,6 +17,28 @@ std::uint64_t longer(std::uint64_t left, std::uint64_t right) {
   return left == 0 || right == 0 ? 0 : std::max(left, right);
 }
 
+// The element of `address` (element_network's), or false.
+bool element_of(const std::string& address, kernel_element& element) {
+  const std::optional<network> parsed = element_network(address);
+  if (!parsed) {
+    return false;
+  }
+  element.ipv6 = parsed->ipv6;
+  element.key = parsed->bytes();
+  if (!parsed->is_address()) {
+    element.kind = kernel_element::form::prefix;
+    element.length = static_cast<std::uint8_t>(parsed->length);
+  }
+  return true;
+}
+
+// Whether `inner` lies inside `outer`, a prefix of the same set before it
+// in order.
+bool covers(const kernel_element& outer, const kernel_element& inner) {
+  return outer.kind == kernel_element::form::prefix && inner.kind == kernel_element::form::prefix &&
+         outer.ipv6 == inner.ipv6 && last_address(outer) >= inner.key;
+}
+
 }  // namespace
 
 std::vector<kernel_element> wanted_elements(const std::vector<rule>& rules, std::time_t now,
@@ -24,7 +48,7 @@ std::vector<kernel_element> wanted_elements(const std::vector<rule>& rules, std:
   accepted.assign(rules.size(), false);
   for (std::size_t at = 0; at < rules.size(); ++at) {
     kernel_element element;
-    if (element_key_for(rules[at].address, element.ipv6, element.key)) {
+    if (element_of(rules[at].address, element)) {
       accepted[at] = true;
       element.timeout_ms = static_cast<std::uint64_t>(timeout_for(rules[at], now)) * milliseconds;
       elements.push_back(element);
@@ -33,7 +57,11 @@ std::vector<kernel_element> wanted_elements(const std::vector<rule>& rules, std:
   std::sort(elements.begin(), elements.end());
   std::size_t kept = 0;
   for (std::size_t at = 0; at < elements.size(); ++at) {
-    if (kept > 0 && same_key(elements[kept - 1], elements[at])) {
+    // A prefix inside one before it (never from the registry, which bans no
+    // prefix beside a narrower one) is in force through it: the kernel
+    // refuses overlapping intervals.
+    if (kept > 0 && (same_element(elements[kept - 1], elements[at]) ||
+                     covers(elements[kept - 1], elements[at]))) {
       elements[kept - 1].timeout_ms =
           longer(elements[kept - 1].timeout_ms, elements[at].timeout_ms);
     } else {
@@ -68,13 +96,13 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
     while (have < present.size() && present[have] < element) {
       removals.push_back({nft_netlink::verb::remove, present[have++]});
     }
-    if (have < present.size() && same_key(present[have], element)) {
+    if (have < present.size() && same_element(present[have], element)) {
       if (needs_new_timeout(present[have], element)) {
         removals.push_back({nft_netlink::verb::remove, present[have]});
         additions.push_back({nft_netlink::verb::add, element});
       }
       // A key read back twice (never from the kernel) is removed once only.
-      while (have < present.size() && same_key(present[have], element)) {
+      while (have < present.size() && same_element(present[have], element)) {
         ++have;
       }
     } else {
@@ -82,7 +110,7 @@ std::vector<nft_netlink::step> difference_steps(const std::vector<kernel_element
     }
   }
   for (; have < present.size(); ++have) {
-    if (have == 0 || !same_key(present[have - 1], present[have])) {
+    if (have == 0 || !same_element(present[have - 1], present[have])) {
       removals.push_back({nft_netlink::verb::remove, present[have]});
     }
   }

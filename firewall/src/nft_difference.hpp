@@ -10,9 +10,12 @@
 
 namespace vekdor::firewall {
 
-// The elements of `rules` (those element_for accepts), sorted and each once,
-// with the timeout deny_batch would give at `now` (of two spellings of one
-// address, the longer). Sets `accepted[i]` to whether rules[i] has one.
+// The elements of `rules` (those element_for accepts: addresses, and
+// prefixes for the interval sets), sorted and each once, with the timeout
+// deny_batch would give at `now` (of two spellings of one address, the
+// longer). A prefix inside another of `rules` is left out, the wider one
+// taking the longer timeout. Sets `accepted[i]` to whether rules[i] is in
+// force through an element.
 std::vector<kernel_element> wanted_elements(const std::vector<rule>& rules, std::time_t now,
                                             std::vector<bool>& accepted);
 

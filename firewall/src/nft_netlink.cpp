@@ -18,14 +18,15 @@
 #include <system_error>
 
 #include "firewall/nft_batch.hpp"
+#include "firewall/nft_intervals.hpp"
 
 namespace vekdor::firewall {
 
 namespace {
 
-// Elements per message: a message's element list is one netlink attribute,
-// whose length must fit in 16 bits (an IPv6 element with a timeout takes 40
-// bytes of it).
+// Kernel elements per message: a message's element list is one netlink
+// attribute, whose length must fit in 16 bits (an IPv6 element with a
+// timeout takes 40 bytes of it; a prefix is two elements, its end 36).
 constexpr std::size_t elements_per_message = 1024;
 // Room kept free in the batch buffer for one more message.
 constexpr std::size_t message_room = std::size_t{128} * 1024;
@@ -47,17 +48,63 @@ using set_pointer = std::unique_ptr<nftnl_set, set_free>;
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
-set_pointer named_set(const std::string& table, bool ipv6) {
+const char* set_name_of(bool ipv6, bool interval) {
+  if (interval) {
+    return ipv6 ? ipv6_prefix_set_name : ipv4_prefix_set_name;
+  }
+  return ipv6 ? ipv6_set_name : ipv4_set_name;
+}
+
+set_pointer named_set(const std::string& table, bool ipv6, bool interval) {
   set_pointer set(nftnl_set_alloc());
   if (set == nullptr) {
     throw std::bad_alloc();
   }
   nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, table.c_str());
-  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, ipv6 ? ipv6_set_name : ipv4_set_name);
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, set_name_of(ipv6, interval));
   return set;
 }
 
 std::uint32_t key_length(bool ipv6) { return ipv6 ? 16 : 4; }
+
+// Adds one kernel element to `set`: `key`, flagged as an interval's end or
+// not, with `timeout_ms` when it is not 0.
+void add_kernel_element(nftnl_set* set, const element_key& key, bool ipv6, bool end,
+                        std::uint64_t timeout_ms) {
+  nftnl_set_elem* element = nftnl_set_elem_alloc();
+  if (element == nullptr) {
+    throw std::bad_alloc();
+  }
+  nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, key.data(), key_length(ipv6));
+  if (end) {
+    nftnl_set_elem_set_u32(element, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+  }
+  if (timeout_ms > 0) {
+    nftnl_set_elem_set_u64(element, NFTNL_SET_ELEM_TIMEOUT, timeout_ms);
+  }
+  nftnl_set_elem_add(set, element);
+}
+
+// Adds the kernel elements of `step` to `set`, returning how many: an
+// address or a piece is one; a prefix is its start, which carries the
+// timeout (the kernel refuses one on an end), and its end unless it reaches
+// the top of the space.
+std::size_t add_step_elements(nftnl_set* set, const nft_netlink::step& step) {
+  const kernel_element& element = step.element;
+  const std::uint64_t timeout = step.what == nft_netlink::verb::add ? element.timeout_ms : 0;
+  using form = kernel_element::form;
+  if (element.kind != form::end) {
+    add_kernel_element(set, element.key, element.ipv6, false, timeout);
+  }
+  element_key end{};
+  if (element.kind == form::end) {
+    add_kernel_element(set, element.key, element.ipv6, true, 0);
+  } else if (element.kind == form::prefix && interval_end(element, end)) {
+    add_kernel_element(set, end, element.ipv6, true, 0);
+    return 2;
+  }
+  return 1;
+}
 
 class netlink_channel final : public nft_netlink {
  public:
@@ -86,27 +133,21 @@ class netlink_channel final : public nft_netlink {
     for (std::size_t at = 0; at < count;) {
       const verb what = steps[at].what;
       const bool ipv6 = steps[at].element.ipv6;
-      set_pointer set = named_set(table_, ipv6);
+      const bool interval = steps[at].element.interval();
+      set_pointer set = named_set(table_, ipv6, interval);
       std::size_t in_message = 0;
-      for (; at < count && in_message < elements_per_message && steps[at].what == what &&
-             steps[at].element.ipv6 == ipv6;
-           ++at, ++in_message) {
-        nftnl_set_elem* element = nftnl_set_elem_alloc();
-        if (element == nullptr) {
-          throw std::bad_alloc();
-        }
-        nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, steps[at].element.key.data(),
-                           key_length(ipv6));
-        if (what == verb::add && steps[at].element.timeout_ms > 0) {
-          nftnl_set_elem_set_u64(element, NFTNL_SET_ELEM_TIMEOUT, steps[at].element.timeout_ms);
-        }
-        nftnl_set_elem_add(set.get(), element);
+      for (; at < count && in_message + 2 <= elements_per_message && steps[at].what == what &&
+             steps[at].element.ipv6 == ipv6 && steps[at].element.interval() == interval;
+           ++at) {
+        in_message += add_step_elements(set.get(), steps[at]);
       }
+      // An interval's addition must find none of its elements there: a
+      // duplicate end would otherwise pass as the other interval's.
+      const int create = interval ? NLM_F_CREATE | NLM_F_EXCL : NLM_F_CREATE;
       make_room(batch, used);
       nlmsghdr* message = nftnl_nlmsg_build_hdr(
           batch.data() + used, what == verb::add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
-          NFPROTO_INET,
-          static_cast<std::uint16_t>((what == verb::add ? NLM_F_CREATE : 0) | NLM_F_ACK),
+          NFPROTO_INET, static_cast<std::uint16_t>((what == verb::add ? create : 0) | NLM_F_ACK),
           sequence++);
       nftnl_set_elems_nlmsg_build_payload(message, set.get());
       used += NLMSG_ALIGN(message->nlmsg_len);
@@ -118,14 +159,19 @@ class netlink_channel final : public nft_netlink {
     return send_batch(batch.data(), used, first, sequence, messages, error);
   }
 
-  bool list(std::vector<kernel_element>& elements, std::string& error) override {
+  bool list(std::vector<kernel_element>& elements, std::string& error, sets which) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (int attempt = 0; attempt < dump_tries; ++attempt) {
       elements.clear();
       bool interrupted = false;
-      for (const bool ipv6 : {false, true}) {
-        if (!dump(ipv6, elements, interrupted, error)) {
-          return false;
+      for (const bool interval : {false, true}) {
+        if (!interval && which == sets::prefixes) {
+          continue;
+        }
+        for (const bool ipv6 : {false, true}) {
+          if (!dump(ipv6, interval, elements, interrupted, error)) {
+            return false;
+          }
         }
       }
       if (!interrupted) {
@@ -228,20 +274,22 @@ class netlink_channel final : public nft_netlink {
     return text.empty() ? text : " (" + text + ")";
   }
 
-  // Reads one set's elements onto the end of `elements`.
-  bool dump(bool ipv6, std::vector<kernel_element>& elements, bool& interrupted,
+  // Reads one set's elements onto the end of `elements` (an interval set's
+  // paired into prefixes and pieces).
+  bool dump(bool ipv6, bool interval, std::vector<kernel_element>& elements, bool& interrupted,
             std::string& error) {
     char request[8192];
     const std::uint32_t sequence = next_sequence_++;
     nlmsghdr* message =
         nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, sequence);
-    const set_pointer set = named_set(table_, ipv6);
+    const set_pointer set = named_set(table_, ipv6, interval);
     nftnl_set_elems_nlmsg_build_payload(message, set.get());
     if (mnl_socket_sendto(socket_.get(), message, message->nlmsg_len) < 0) {
       error = "netlink: cannot ask for the set's elements: " + reason(errno);
       return false;
     }
     std::vector<char> answer(receive_size);
+    sink target{&elements, {}, ipv6, interval};
     for (;;) {
       const ssize_t got = mnl_socket_recvfrom(socket_.get(), answer.data(), answer.size());
       if (got < 0) {
@@ -261,6 +309,9 @@ class netlink_channel final : public nft_netlink {
           interrupted = true;
         }
         if (part->nlmsg_type == NLMSG_DONE) {
+          if (interval) {
+            read_intervals(std::move(target.edges), ipv6, elements);
+          }
           return true;
         }
         if (part->nlmsg_type == NLMSG_ERROR) {
@@ -268,20 +319,27 @@ class netlink_channel final : public nft_netlink {
           if (outcome->error == 0) {
             continue;
           }
-          error = std::string("netlink: cannot read set ") +
-                  (ipv6 ? ipv6_set_name : ipv4_set_name) + ": " + reason(-outcome->error) +
-                  extended_reason(part);
+          error = std::string("netlink: cannot read set ") + set_name_of(ipv6, interval) + ": " +
+                  reason(-outcome->error) + extended_reason(part);
           return false;
         }
-        if (!read_elements(part, ipv6, elements, error)) {
+        if (!read_elements(part, target, error)) {
           return false;
         }
       }
     }
   }
 
-  static bool read_elements(const nlmsghdr* part, bool ipv6, std::vector<kernel_element>& elements,
-                            std::string& error) {
+  // Where a dump's elements go: an address set's straight into `into`, an
+  // interval set's into `edges` until the dump is whole.
+  struct sink {
+    std::vector<kernel_element>* into;
+    std::vector<interval_edge> edges;
+    bool ipv6;
+    bool interval;
+  };
+
+  static bool read_elements(const nlmsghdr* part, sink& target, std::string& error) {
     set_pointer set(nftnl_set_alloc());
     if (set == nullptr) {
       throw std::bad_alloc();
@@ -290,10 +348,6 @@ class netlink_channel final : public nft_netlink {
       error = "netlink: cannot parse the set's elements: " + reason(errno);
       return false;
     }
-    struct sink {
-      std::vector<kernel_element>* into;
-      bool ipv6;
-    } target{&elements, ipv6};
     nftnl_set_elem_foreach(
         set.get(),
         [](nftnl_set_elem* item, void* data) -> int {
@@ -301,15 +355,27 @@ class netlink_channel final : public nft_netlink {
           std::uint32_t length = 0;
           const void* key = nftnl_set_elem_get(item, NFTNL_SET_ELEM_KEY, &length);
           if (key == nullptr || length != key_length(to->ipv6)) {
-            return 0;  // not an address element: nothing this backend put there
+            return 0;  // not an element of this family: nothing this backend put there
+          }
+          std::uint64_t timeout_ms = 0;
+          if (nftnl_set_elem_is_set(item, NFTNL_SET_ELEM_EXPIRATION)) {
+            timeout_ms =
+                std::max<std::uint64_t>(nftnl_set_elem_get_u64(item, NFTNL_SET_ELEM_EXPIRATION), 1);
+          }
+          if (to->interval) {
+            interval_edge edge;
+            std::memcpy(edge.key.data(), key, length);
+            edge.end = nftnl_set_elem_is_set(item, NFTNL_SET_ELEM_FLAGS) &&
+                       (nftnl_set_elem_get_u32(item, NFTNL_SET_ELEM_FLAGS) &
+                        NFT_SET_ELEM_INTERVAL_END) != 0;
+            edge.timeout_ms = timeout_ms;
+            to->edges.push_back(edge);
+            return 0;
           }
           kernel_element element;
           element.ipv6 = to->ipv6;
           std::memcpy(element.key.data(), key, length);
-          if (nftnl_set_elem_is_set(item, NFTNL_SET_ELEM_EXPIRATION)) {
-            element.timeout_ms = nftnl_set_elem_get_u64(item, NFTNL_SET_ELEM_EXPIRATION);
-            element.timeout_ms = std::max<std::uint64_t>(element.timeout_ms, 1);
-          }
+          element.timeout_ms = timeout_ms;
           to->into->push_back(element);
           return 0;
         },

@@ -40,7 +40,9 @@ std::vector<std::size_t> growth_parts(const std::vector<nft_netlink::step>& step
   for (std::size_t at = 0; at < steps.size(); ++at) {
     const std::size_t set = steps[at].element.ipv6 ? 1 : 0;
     const std::size_t started = ends.empty() ? 0 : ends.back();
-    if (steps[at].what == nft_netlink::verb::remove) {
+    if (steps[at].element.interval()) {
+      // The interval sets are trees, not hash tables: nothing to grow.
+    } else if (steps[at].what == nft_netlink::verb::remove) {
       count[set] -= std::min<std::size_t>(count[set], 1);
     } else if (++count[set] > mark[set]) {
       // This insertion asks for the growth: the next part starts after it,

@@ -57,7 +57,7 @@ constexpr pass timed_add{nft_netlink::verb::add, true};
 constexpr pass plain_add{nft_netlink::verb::add, false};
 constexpr pass removal{nft_netlink::verb::remove, false};
 
-// Prefixes live in the interval sets, which only the nft batch text reaches.
+// Whether any of `rules` names a prefix (an element of an interval set).
 bool has_prefix(const std::vector<rule>& rules) {
   return std::any_of(rules.begin(), rules.end(),
                      [](const rule& ban) { return ban.address.find('/') != std::string::npos; });
@@ -112,23 +112,19 @@ bool prefixes_overlap(const std::vector<rule>& denied, const std::vector<rule>& 
   return false;
 }
 
-// The netlink steps of a deny of `rules` at `now`, appended to `steps`.
-void add_deny_steps(const std::vector<rule>& rules, std::time_t now, std::vector<bool>& accepted,
-                    std::vector<nft_netlink::step>& steps) {
-  // A renewed ban's element may still be there with its old timeout,
-  // which an add would keep: it is taken out first, as in deny_batch.
-  std::vector<rule> renewed;
-  std::copy_if(rules.begin(), rules.end(), std::back_inserter(renewed),
-               [](const rule& ban) { return ban.renews; });
-  if (!renewed.empty()) {
-    std::vector<bool> ignored;
-    const std::vector<nft_netlink::step> removals =
-        steps_for(wanted_elements(renewed, now, ignored), {plain_add, removal});
-    steps.insert(steps.end(), removals.begin(), removals.end());
-  }
-  const std::vector<nft_netlink::step> additions =
-      steps_for(wanted_elements(rules, now, accepted), {timed_add});
-  steps.insert(steps.end(), additions.begin(), additions.end());
+// The elements of `elements` in the address sets (`interval` false) or in
+// the interval sets.
+std::vector<kernel_element> of_sets(const std::vector<kernel_element>& elements, bool interval) {
+  std::vector<kernel_element> kept;
+  std::copy_if(elements.begin(), elements.end(), std::back_inserter(kept),
+               [&](const kernel_element& element) { return element.interval() == interval; });
+  return kept;
+}
+
+std::string text_of(const kernel_element& prefix) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(prefix.ipv6 ? AF_INET6 : AF_INET, prefix.key.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(prefix.length);
 }
 
 }  // namespace
@@ -170,11 +166,8 @@ std::pair<std::vector<bool>, std::vector<bool>> nftables_backend::change(
   std::vector<bool> allow_accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
-  if (netlink_ && !has_prefix(denied) && !has_prefix(allowed)) {
-    std::vector<nft_netlink::step> steps =
-        steps_for(wanted_elements(allowed, 0, allow_accepted), {plain_add, removal});
-    add_deny_steps(denied, now, deny_accepted, steps);
-    done = run_steps(steps);
+  if (netlink_) {
+    done = run_plan({&allowed, &denied, false}, now, deny_accepted, allow_accepted);
   } else if (prefixes_overlap(denied, allowed)) {
     // Two transactions, the removals first: the only order nft takes.
     done = run_text(allow_batch(table_, allowed, allow_accepted)) &&
@@ -193,10 +186,9 @@ std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
-  if (netlink_ && !has_prefix(rules)) {
-    std::vector<nft_netlink::step> steps;
-    add_deny_steps(rules, now, accepted, steps);
-    done = run_steps(steps);
+  if (netlink_) {
+    std::vector<bool> ignored;
+    done = run_plan({nullptr, &rules, false}, now, accepted, ignored);
   } else {
     done = run_text(deny_batch(table_, rules, now, accepted));
   }
@@ -209,8 +201,9 @@ std::vector<bool> nftables_backend::deny(const std::vector<rule>& rules) {
 std::vector<bool> nftables_backend::allow(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   bool done = false;
-  if (netlink_ && !has_prefix(rules)) {
-    done = run_steps(steps_for(wanted_elements(rules, 0, accepted), {plain_add, removal}));
+  if (netlink_) {
+    std::vector<bool> ignored;
+    done = run_plan({&rules, nullptr, false}, 0, ignored, accepted);
   } else {
     done = run_text(allow_batch(table_, rules, accepted));
   }
@@ -221,9 +214,9 @@ bool nftables_backend::refresh_timeouts(const std::vector<rule>& rules) {
   std::vector<bool> accepted;
   const std::time_t now = wall_clock_();
   bool done = false;
-  if (netlink_ && !has_prefix(rules)) {
-    done = run_steps(
-        steps_for(wanted_elements(rules, now, accepted), {plain_add, removal, timed_add}));
+  if (netlink_) {
+    std::vector<bool> ignored;
+    done = run_plan({nullptr, &rules, true}, now, accepted, ignored);
   } else {
     done = run_text(refresh_batch(table_, rules, now, accepted));
   }
@@ -238,30 +231,30 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
   std::string error;
   const std::time_t now = wall_clock_();
   const std::string what = "cannot load the stored bans into nftables table inet " + table_;
-  if (!netlink_ || has_prefix(rules)) {
+  if (!netlink_) {
     if (!runner_->run(reconcile_batch(table_, rules, now, accepted), error)) {
       fail_setup(what, error);
     }
     note_timeouts(true);
     return;
   }
-  // No stored ban is a prefix: the interval sets are emptied with the setup.
-  std::string setup = setup_batch(table_);
-  for (const char* set : {ipv4_prefix_set_name, ipv6_prefix_set_name}) {
-    setup.append("flush set inet ").append(table_).append(" ").append(set).append("\n");
-  }
-  if (!runner_->run(setup, error)) {
+  intervals_.forget();
+  if (!runner_->run(setup_batch(table_), error)) {
     fail_setup(what, error);
   }
   std::vector<kernel_element> present;
   if (!netlink_->list(present, error)) {
     fail_setup(what, error);
   }
-  const auto in_ipv6 = static_cast<std::size_t>(std::count_if(
-      present.begin(), present.end(), [](const kernel_element& element) { return element.ipv6; }));
-  const std::size_t in_ipv4 = present.size() - in_ipv6;
-  const std::vector<nft_netlink::step> steps =
-      difference_steps(wanted_elements(rules, now, accepted), std::move(present));
+  std::size_t in_ipv4 = 0;
+  std::size_t in_ipv6 = 0;
+  for (const kernel_element& element : present) {
+    if (!element.interval()) {
+      ++(element.ipv6 ? in_ipv6 : in_ipv4);
+    }
+  }
+  const std::vector<kernel_element> wanted = wanted_elements(rules, now, accepted);
+  const std::vector<nft_netlink::step> steps = difference_steps(wanted, std::move(present));
   // A large change goes in parts, one transaction each, so that the sets'
   // hash tables grow between them (growth_parts: a million elements in one
   // transaction took four times as long). The removals come first, so a
@@ -277,6 +270,7 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
     }
     from = end;
   }
+  intervals_.assign(wanted);
   note_timeouts(true);
 }
 
@@ -311,17 +305,127 @@ bool nftables_backend::run_text(const std::string& batch) {
   return false;
 }
 
-bool nftables_backend::run_steps(const std::vector<nft_netlink::step>& steps) {
+nftables_backend::plan_result nftables_backend::plan(const request& asked, std::time_t now,
+                                                     std::vector<bool>& deny_accepted,
+                                                     std::vector<bool>& allow_accepted, bool fresh,
+                                                     std::vector<nft_netlink::step>& steps,
+                                                     std::string& conflict) {
+  steps.clear();
+  const auto append = [&](const std::vector<nft_netlink::step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+  };
+  // A prefix goes by the record of what the interval sets hold: taken out
+  // only when there, put in only when not (an add of one that is there would
+  // fail the transaction).
+  const auto take_out = [&](const std::vector<kernel_element>& prefixes) {
+    for (const kernel_element& prefix : prefixes) {
+      if (intervals_.holds(prefix)) {
+        steps.push_back({nft_netlink::verb::remove, prefix});
+        intervals_.note(prefix, false);
+      }
+    }
+  };
+  allow_accepted.clear();
+  if (asked.lifted != nullptr) {
+    const std::vector<kernel_element> lifted = wanted_elements(*asked.lifted, 0, allow_accepted);
+    append(steps_for(of_sets(lifted, false), {plain_add, removal}));
+    take_out(of_sets(lifted, true));
+  }
+  deny_accepted.clear();
+  if (asked.banned == nullptr) {
+    return plan_result::ready;
+  }
+  // A renewed ban's element may still be there with its old timeout, which
+  // an add would keep: it is taken out first, as in deny_batch.
+  std::vector<rule> renewed;
+  std::copy_if(asked.banned->begin(), asked.banned->end(), std::back_inserter(renewed),
+               [&](const rule& ban) { return asked.renew_all || ban.renews; });
+  if (!renewed.empty()) {
+    std::vector<bool> ignored;
+    const std::vector<kernel_element> again = wanted_elements(renewed, now, ignored);
+    append(steps_for(of_sets(again, false), {plain_add, removal}));
+    take_out(of_sets(again, true));
+  }
+  const std::vector<kernel_element> banned = wanted_elements(*asked.banned, now, deny_accepted);
+  append(steps_for(of_sets(banned, false), {timed_add}));
+  for (const kernel_element& prefix : of_sets(banned, true)) {
+    if (intervals_.holds(prefix)) {
+      continue;  // in force already, its timeout as it was (as for an address)
+    }
+    element_key end{};
+    const bool reaches_top = !interval_end(prefix, end);
+    if (const kernel_element* other = intervals_.overlapping(prefix)) {
+      conflict = text_of(prefix) + " overlaps " + text_of(*other) + " in the interval set";
+      return plan_result::conflict;
+    }
+    if (reaches_top && !fresh) {
+      // The kernel takes a start alone wherever it falls, over intervals
+      // above it too: the record must be the kernel's own to check that.
+      return plan_result::needs_reading;
+    }
+    steps.push_back({nft_netlink::verb::add, prefix});
+    intervals_.note(prefix, true);
+  }
+  return plan_result::ready;
+}
+
+bool nftables_backend::read_intervals(std::string& error) {
+  std::vector<kernel_element> prefixes;
+  if (!netlink_->list(prefixes, error, nft_netlink::sets::prefixes)) {
+    intervals_.forget();
+    return false;
+  }
+  intervals_.assign(prefixes);
+  return true;
+}
+
+bool nftables_backend::run_plan(const request& asked, std::time_t now,
+                                std::vector<bool>& deny_accepted,
+                                std::vector<bool>& allow_accepted) {
+  const bool prefixes = (asked.lifted != nullptr && has_prefix(*asked.lifted)) ||
+                        (asked.banned != nullptr && has_prefix(*asked.banned));
   std::string error;
-  if (steps.empty() || netlink_->apply(steps, error)) {
-    return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 && !runner_->run(setup_batch(table_), error)) {
+      break;
+    }
+    // Read the interval sets where the record is missing or, on the second
+    // try, where it may be what made the first fail.
+    bool fresh = false;
+    if (prefixes && (attempt > 0 || !intervals_.known())) {
+      if (!read_intervals(error)) {
+        continue;
+      }
+      fresh = true;
+    }
+    std::vector<nft_netlink::step> steps;
+    std::string conflict;
+    plan_result planned = plan(asked, now, deny_accepted, allow_accepted, fresh, steps, conflict);
+    if (planned != plan_result::ready && !fresh) {
+      intervals_.undo();
+      if (!read_intervals(error)) {
+        continue;
+      }
+      fresh = true;
+      planned = plan(asked, now, deny_accepted, allow_accepted, fresh, steps, conflict);
+    }
+    if (planned == plan_result::conflict) {
+      intervals_.undo();
+      detail::diagnostic_line(diagnostics())
+          << "sentrel: nftables table inet " << table_ << ": " << conflict
+          << ": nothing was changed (lift the other ban, or delete the interval with nft "
+             "if it was added by hand)";
+      return false;
+    }
+    if (steps.empty() || netlink_->apply(steps, error)) {
+      intervals_.settle();
+      return true;
+    }
+    intervals_.undo();
   }
-  std::string retry_error;
-  if (runner_->run(setup_batch(table_), retry_error) && netlink_->apply(steps, retry_error)) {
-    return true;
-  }
+  intervals_.forget();
   detail::diagnostic_line(diagnostics())
-      << "sentrel: nftables table inet " << table_ << ": " << retry_error;
+      << "sentrel: nftables table inet " << table_ << ": " << error;
   return false;
 }
 

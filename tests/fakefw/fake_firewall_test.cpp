@@ -3,15 +3,14 @@
 #include "fake_firewall.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace vekdor::testing {
@@ -23,28 +22,11 @@ struct shell_result {
   int status = -1;
 };
 
-// Runs `command` through /bin/sh -c, as the registry does.
+// Runs `command` through /bin/sh -c, as the registry does, its standard
+// error going to `err_file`.
 shell_result run_shell(const std::string& command, const std::string& err_file) {
-  shell_result result;
-  FILE* pipe = ::popen((command + " 2>" + err_file).c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot start " << command;
-    return result;
-  }
-  char buffer[256];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.out.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  FILE* err = std::fopen(err_file.c_str(), "r");
-  if (err != nullptr) {
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, err)) > 0;) {
-      result.err.append(buffer, n);
-    }
-    std::fclose(err);
-  }
-  return result;
+  const program_result run = run_program({"/bin/sh", "-c", command + " 2>" + err_file}, "");
+  return {run.out, read_file(err_file), run.exit_status};
 }
 
 class StandInTest : public ::testing::Test {

@@ -80,6 +80,37 @@ inline auto audit(long long count) {
   return [count](fleet_host& host) { return host.command("audit 0 " + std::to_string(count)); };
 }
 
+// What audit(count) answers on a host that holds each of those addresses
+// once, in its list and its firewall.
+inline std::string audit_of_all(long long count) {
+  const std::string all = std::to_string(count);
+  return "ok " + all + " " + all + " " + all;
+}
+
+// Has every host ban a run of `each` numbered addresses of its own (host h
+// from h * each on), all at once, each through a thread of its own, each
+// command allowed `seconds`; runs `meanwhile` while they ban. Returns each
+// host's answer ("ok EACH" when it banned them all).
+inline std::vector<std::string> ban_runs_at_once(
+    const std::vector<std::unique_ptr<fleet_host>>& hosts, int each, int seconds,
+    const std::function<void()>& meanwhile = {}) {
+  std::vector<std::string> answers(hosts.size());
+  std::vector<std::thread> banning;
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    banning.emplace_back([&, h] {
+      answers[h] = hosts[h]->command(
+          "ban_seq " + std::to_string(h * each) + " " + std::to_string(each), seconds);
+    });
+  }
+  if (meanwhile) {
+    meanwhile();
+  }
+  for (std::thread& thread : banning) {
+    thread.join();
+  }
+  return answers;
+}
+
 // Writes keys and values straight into a bucket, as a host that does not
 // follow the rules would. Creates the bucket, without a limit on its values,
 // when it does not exist yet. `user`, `password` and `ca_file` as the fleet

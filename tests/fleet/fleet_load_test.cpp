@@ -1,7 +1,6 @@
 // Ten thousand bans made by three hosts at once: every host ends with every
 // ban exactly once, in its list and in its firewall.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fleet_fixture.hpp"
@@ -20,27 +19,14 @@ TEST_F(FleetTest, TenThousandBansFromThreeHostsAtOnceConverge) {
   for (const char* name : {"A", "B", "C"}) {
     hosts.push_back(start(name, {"--origin-per-minute", budget, "--origin-held", budget}));
   }
-  std::vector<std::thread> banning;
-  std::vector<std::string> answers(3);
-  for (int h = 0; h < 3; ++h) {
-    banning.emplace_back([&, h] {
-      answers[h] = hosts[h]->command(
-          "ban_seq " + std::to_string(h * each) + " " + std::to_string(each), 600);
-    });
-  }
-  for (auto& t : banning) {
-    t.join();
-  }
-  for (const std::string& answer : answers) {
+  for (const std::string& answer : ban_runs_at_once(hosts, each, 600)) {
     ASSERT_EQ(answer, "ok " + std::to_string(each));
   }
-  const std::string converged =
-      "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
   std::string errors;
   for (auto& host : hosts) {
     errors += host->errors();
   }
-  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), converged, 300))
+  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), audit_of_all(all), 300))
       << "listed once, denied once, bans in all; stderr:\n"
       << errors;
 }

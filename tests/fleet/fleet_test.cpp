@@ -374,28 +374,17 @@ TEST_F(FleetClusterTest, ClusterLosesOneNodeWhileBansFlowAndNothingIsLost) {
   for (const char* name : {"A", "B", "C"}) {
     hosts.push_back(start(name, {"--replicas", "3"}, urls_));
   }
-  std::vector<std::thread> banning;
-  std::vector<std::string> answers(3);
-  for (int h = 0; h < 3; ++h) {
-    banning.emplace_back([&, h] {
-      answers[h] = hosts[h]->command(
-          "ban_seq " + std::to_string(h * each) + " " + std::to_string(each), 300);
-    });
-  }
   // One node goes while the bans are being made and written.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  nodes_[0]->kill();
-  for (auto& t : banning) {
-    t.join();
-  }
+  const std::vector<std::string> answers = ban_runs_at_once(hosts, each, 300, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    nodes_[0]->kill();
+  });
   for (const std::string& answer : answers) {
     ASSERT_EQ(answer, "ok " + std::to_string(each));
   }
-  const std::string converged =
-      "ok " + std::to_string(all) + " " + std::to_string(all) + " " + std::to_string(all);
   // The cluster elects new leaders and the watches start again on the
   // nodes left: seconds, not milliseconds.
-  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), converged, 120))
+  EXPECT_TRUE(hosts_agree(each_of(hosts), audit(all), audit_of_all(all), 120))
       << "with one node gone (listed once, denied once, bans in all)";
 }
 

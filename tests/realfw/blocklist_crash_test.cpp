@@ -3,12 +3,12 @@
 // whole or not applied in its store (never part of an import), and the sets
 // holding exactly the stored bans.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
 #include <csignal>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "live_nftables.hpp"
-#include "machine_needs.hpp"
+#include "child_function.hpp"
 #include "numbered_address.hpp"
-#include "real_firewall_fixture.hpp"
+#include "real_nftables_fixture.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::testing {
@@ -28,30 +27,12 @@ namespace {
 
 using names = std::set<std::string>;
 
-class RealNftablesBlocklistCrash : public real_firewall_fixture {
+class RealNftablesBlocklistCrash : public real_nftables_fixture {
  protected:
-  void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
-  }
-
-  std::unique_ptr<sentrel> make_nft_registry() {
-    options settings;
-    settings.db_path = store;
-    settings.firewall = firewall_kind::nftables;
-    settings.cut_connections = false;
-    return std::make_unique<sentrel>(settings);
-  }
-
   // Every element of the table's four sets.
   static names all_elements() {
-    names all;
-    for (const char* set : {"banned_ipv4", "banned_ipv6", "banned_ipv4_nets", "banned_ipv6_nets"}) {
-      for (const std::string& element : set_elements("sentrel", set)) {
-        all.insert(element);
-      }
-    }
-    return all;
+    const std::vector<std::string> all = all_set_elements();
+    return names(all.begin(), all.end());
   }
 };
 
@@ -97,35 +78,21 @@ TEST_F(RealNftablesBlocklistCrash, KilledImportLeavesTheListWholeOrNotAppliedAnd
   int found_none = 0;
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Imports the two lists by turns until it is killed.
-      ::close(ready[0]);
-      try {
-        auto registry = make_nft_registry();
-        const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) {
-          ::_exit(2);
-        }
-        for (unsigned turn = static_cast<unsigned>(kill);; ++turn) {
-          registry->import_list("drop", turn % 2 == 0 ? first : second);
-        }
-      } catch (...) {
-        ::_exit(3);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the importer did not start";
-    ::close(ready[0]);
+    // Imports the two lists by turns until it is killed.
+    const std::unique_ptr<child_program> importer =
+        start_in_child([&](const std::function<void()>& ready) -> int {
+          auto registry = make_nft_registry();
+          ready();
+          for (unsigned turn = static_cast<unsigned>(kill);; ++turn) {
+            registry->import_list("drop", turn % 2 == 0 ? first : second);
+          }
+        });
+    ASSERT_TRUE(importer->running())
+        << "the importer did not start, status " << importer->wait_status();
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the importer ended by itself, status " << status;
+    importer->stop(SIGKILL);
+    ASSERT_EQ(importer->end_signal(), SIGKILL)
+        << "the importer ended by itself, status " << importer->wait_status();
 
     std::unique_ptr<sentrel> restarted;
     ASSERT_NO_THROW(restarted = make_nft_registry());

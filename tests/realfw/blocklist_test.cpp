@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "live_nftables.hpp"
-#include "machine_needs.hpp"
 #include "numbered_address.hpp"
-#include "real_firewall_fixture.hpp"
+#include "real_nftables_fixture.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::testing {
@@ -19,31 +18,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-class RealNftablesBlocklist : public real_firewall_fixture {
- protected:
-  void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
-  }
-
-  std::unique_ptr<sentrel> make_nft_registry() {
-    options settings;
-    settings.db_path = store;
-    settings.firewall = firewall_kind::nftables;
-    settings.cut_connections = false;
-    return std::make_unique<sentrel>(settings);
-  }
-
-  // Every set of the table: addresses, then prefixes, IPv4 before IPv6.
-  static strings all_elements() {
-    strings all = banned_elements();
-    for (const char* set : {"banned_ipv4_nets", "banned_ipv6_nets"}) {
-      const strings nets = set_elements("sentrel", set);
-      all.insert(all.end(), nets.begin(), nets.end());
-    }
-    return all;
-  }
-};
+using RealNftablesBlocklist = real_nftables_fixture;
 
 TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
   auto registry = make_nft_registry();
@@ -54,8 +29,8 @@ TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
       "2001:db8::7\n");
   EXPECT_EQ(first.added, 5U);
   ASSERT_TRUE(first.firewall_ok && first.store_ok);
-  EXPECT_EQ(all_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.200", "2001:db8::7",
-                                     "198.51.100.0/25", "2001:db8:1::/48"}));
+  EXPECT_EQ(all_set_elements(), (strings{"192.0.2.1", "192.0.2.2", "192.0.2.200", "2001:db8::7",
+                                         "198.51.100.0/25", "2001:db8:1::/48"}));
 
   // One transaction: the /25 makes room for the /24 that holds it.
   const import_report second = registry->import_list(
@@ -66,13 +41,13 @@ TEST_F(RealNftablesBlocklist, ImportAndReimportAreTheListsDifferenceInTheSets) {
   ASSERT_TRUE(second.firewall_ok && second.store_ok);
   const strings expected = {"192.0.2.1",       "192.0.2.200",    "2001:db8::8",
                             "198.51.100.0/24", "203.0.113.0/24", "2001:db8:1::/48"};
-  EXPECT_EQ(all_elements(), expected);
+  EXPECT_EQ(all_set_elements(), expected);
 
   // A restart loads the list's bans from the store into an emptied table.
   registry.reset();
   shell_output("nft delete table inet sentrel");
   registry = make_nft_registry();
-  EXPECT_EQ(all_elements(), expected);
+  EXPECT_EQ(all_set_elements(), expected);
   const std::vector<ban_entry> bans = registry->bans();
   EXPECT_EQ(std::count_if(bans.begin(), bans.end(),
                           [](const ban_entry& ban) { return ban.source == "drop"; }),
@@ -89,7 +64,7 @@ TEST_F(RealNftablesBlocklist, EntryPassedToTheListWaitingForItStaysInTheSet) {
   const import_report dropped = registry->import_list("first", "192.0.2.9\n");
   EXPECT_EQ(dropped.lifted, 3U);
   ASSERT_TRUE(dropped.firewall_ok && dropped.store_ok);
-  EXPECT_EQ(all_elements(),
+  EXPECT_EQ(all_set_elements(),
             (strings{"192.0.2.1", "192.0.2.9", "198.51.100.0/24", "2001:db8:1::/48"}));
   const std::vector<ban_entry> bans = registry->bans();
   EXPECT_EQ(std::count_if(bans.begin(), bans.end(),

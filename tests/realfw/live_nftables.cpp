@@ -50,6 +50,11 @@ std::vector<std::string> set_elements(const std::string& table, const std::strin
   return elements;
 }
 
+bool set_covers(const std::string& set, const std::string& address, const std::string& table) {
+  return shell_output("nft get element inet " + table + " " + set + " '{ " + address +
+                      " }' >/dev/null 2>&1 && echo held || echo not") == "held\n";
+}
+
 std::vector<std::string> banned_elements(const std::string& table) {
   std::vector<std::string> elements = set_elements(table, "banned_ipv4");
   const std::vector<std::string> ipv6 = set_elements(table, "banned_ipv6");

@@ -12,6 +12,11 @@ namespace vekdor::testing {
 // when nft cannot list the set.
 std::vector<std::string> set_elements(const std::string& table, const std::string& set);
 
+// Whether the kernel finds `address` in set `set` of table inet `table`
+// (`nft get element`: the kernel's own look-up, inside an interval too).
+bool set_covers(const std::string& set, const std::string& address,
+                const std::string& table = "sentrel");
+
 // Both sets of the backend's table: the IPv4 elements, then the IPv6 ones.
 std::vector<std::string> banned_elements(const std::string& table = "sentrel");
 

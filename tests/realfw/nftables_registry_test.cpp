@@ -25,7 +25,7 @@
 #include "machine_needs.hpp"
 #include "numbered_address.hpp"
 #include "peer_host.hpp"
-#include "real_firewall_fixture.hpp"
+#include "real_nftables_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -35,24 +35,8 @@ namespace {
 using strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-class RealNftablesRegistry : public real_firewall_fixture {
+class RealNftablesRegistry : public real_nftables_fixture {
  protected:
-  // The live sets are read with the nft command.
-  void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
-  }
-
-  std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {},
-                                             const std::string& table = "sentrel") {
-    options settings;
-    settings.db_path = db_path.empty() ? store : db_path;
-    settings.nft_table = table;
-    settings.firewall = firewall_kind::nftables;
-    settings.cut_connections = false;  // the set alone must stop the peer
-    return std::make_unique<sentrel>(settings);
-  }
-
   // A store of these addresses, banned a minute ago, as the store file
   // holds them.
   void write_store(const strings& addresses) {
@@ -245,35 +229,77 @@ TEST_F(RealNftablesRegistry, PrefixesAreIntervalsInBothFamilies) {
             (strings{"198.51.100.0/24", "203.0.113.0/24"}));
   EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"), strings{"2001:db8:1:2::/64"});
   EXPECT_EQ(banned_elements(), strings{"203.0.113.5"});
-  const auto kernel_holds = [](const std::string& set, const std::string& address) {
-    return shell_output("nft get element inet sentrel " + set + " '{ " + address +
-                        " }' >/dev/null 2>&1 && echo held || echo not") == "held\n";
-  };
   for (const char* inside : {"203.0.113.0", "203.0.113.255", "198.51.100.0", "198.51.100.255"}) {
-    EXPECT_TRUE(kernel_holds("banned_ipv4_nets", inside)) << inside;
+    EXPECT_TRUE(set_covers("banned_ipv4_nets", inside)) << inside;
   }
   for (const char* outside : {"203.0.112.255", "203.0.114.0", "198.51.99.255", "198.51.101.0"}) {
-    EXPECT_FALSE(kernel_holds("banned_ipv4_nets", outside)) << outside;
+    EXPECT_FALSE(set_covers("banned_ipv4_nets", outside)) << outside;
   }
   for (const char* inside : {"2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:ffff"}) {
-    EXPECT_TRUE(kernel_holds("banned_ipv6_nets", inside)) << inside;
+    EXPECT_TRUE(set_covers("banned_ipv6_nets", inside)) << inside;
   }
   for (const char* outside : {"2001:db8:1:1:ffff:ffff:ffff:ffff", "2001:db8:1:3::"}) {
-    EXPECT_FALSE(kernel_holds("banned_ipv6_nets", outside)) << outside;
+    EXPECT_FALSE(set_covers("banned_ipv6_nets", outside)) << outside;
   }
   ASSERT_TRUE(registry->lift("203.0.113.0/24"));
   EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"), strings{"198.51.100.0/24"});
+  // At the top of the space an interval is its start alone.
+  ASSERT_TRUE(registry->ban("255.255.255.0/24"));
+  ASSERT_TRUE(registry->ban("ffff::/16"));
+  EXPECT_TRUE(set_covers("banned_ipv4_nets", "255.255.255.255"));
+  EXPECT_FALSE(set_covers("banned_ipv4_nets", "255.255.254.255"));
+  EXPECT_TRUE(set_covers("banned_ipv6_nets", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
   registry.reset();
+  shell_output("nft delete element inet sentrel banned_ipv4_nets '{ 198.51.100.0/24 }'");
   registry = make_nft_registry();  // a restart puts the stored prefixes back
-  EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"), strings{"2001:db8:1:2::/64"});
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"),
+            (strings{"198.51.100.0/24", "255.255.255.0/24"}));
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv6_nets"),
+            (strings{"2001:db8:1:2::/64", "ffff::/16"}));
+
+  // The whole space is a prefix too, banned once no narrower one is.
+  EXPECT_FALSE(registry->ban("0.0.0.0/0")) << "it holds the narrower bans";
+  for (const char* prefix : {"198.51.100.0/24", "255.255.255.0/24"}) {
+    ASSERT_TRUE(registry->lift(prefix));
+  }
+  ASSERT_TRUE(registry->ban("0.0.0.0/0"));
+  EXPECT_TRUE(registry->is_banned("192.0.2.77"));
+  EXPECT_TRUE(set_covers("banned_ipv4_nets", "0.0.0.0"));
+  EXPECT_TRUE(set_covers("banned_ipv4_nets", "255.255.255.255"));
+  ASSERT_TRUE(registry->lift("0.0.0.0/0"));
+  EXPECT_EQ(set_elements("sentrel", "banned_ipv4_nets"), strings{});
 }
 
-// Real traffic: a banned prefix stops the peer, whatever its address inside.
+// Real traffic: a banned prefix stops the peer, whatever its address inside,
+// and one beside the peer's address does not.
 TEST_F(RealNftablesRegistry, BannedPrefixStopsThePeer) {
   peer_host peer;
   auto registry = make_nft_registry();
   const std::pair<ip_family, const char*> prefixes[] = {{ip_family::ipv4, "198.51.100.0/24"},
                                                         {ip_family::ipv6, "2001:db8:51::/64"}};
+  // Prefixes just below the peer's address and just past its pair of
+  // addresses (198.51.100.2 and .3) leave it through; the pair's own stops it.
+  const std::pair<ip_family, std::vector<const char*>> neighbours[] = {
+      {ip_family::ipv4, {"198.51.100.0/31", "198.51.100.4/30"}},
+      {ip_family::ipv6, {"2001:db8:51::/127", "2001:db8:51::4/126"}}};
+  const std::pair<ip_family, const char*> pairs[] = {{ip_family::ipv4, "198.51.100.2/31"},
+                                                     {ip_family::ipv6, "2001:db8:51::2/127"}};
+  for (const auto& [family, nets] : neighbours) {
+    for (const char* net : nets) {
+      ASSERT_TRUE(registry->ban(net)) << net;
+    }
+    EXPECT_TRUE(peer.can_connect(family)) << "a neighbouring prefix stopped the peer";
+  }
+  for (const auto& [family, pair] : pairs) {
+    ASSERT_TRUE(registry->ban(pair));
+    EXPECT_FALSE(peer.can_connect(family, 1s)) << pair << " let a new connection through";
+    ASSERT_TRUE(registry->lift(pair));
+  }
+  for (const auto& [family, nets] : neighbours) {
+    for (const char* net : nets) {
+      ASSERT_TRUE(registry->lift(net)) << net;
+    }
+  }
   for (const auto& [family, prefix] : prefixes) {
     SCOPED_TRACE(prefix);
     ASSERT_TRUE(peer.can_connect(family)) << "no connection from the peer before the ban";

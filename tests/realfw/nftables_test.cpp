@@ -252,6 +252,241 @@ TEST_F(RealNftables, ReconcileOverAHundredThousandBans) {
   }
 }
 
+// Both interval sets, IPv4 then IPv6, each sorted as nft lists them.
+strings prefix_elements() {
+  strings all = set_elements(table, "banned_ipv4_nets");
+  const strings ipv6 = set_elements(table, "banned_ipv6_nets");
+  all.insert(all.end(), ipv6.begin(), ipv6.end());
+  return all;
+}
+
+// A prefix is an interval: the kernel finds its first and last address and
+// neither neighbour just outside, in both families, at the top of the
+// space too (where the interval has no end element), through every path;
+// a lift takes the whole interval out. The whole space (/0) last, since it
+// overlaps everything.
+TEST_F(RealNftables, PrefixesCoverTheirFirstAndLastAddressAndNoNeighbour) {
+  SKIP_WITHOUT_LIBNFTABLES();
+  struct case_ {
+    const char* prefix;
+    const char* set;
+    const char* first;
+    const char* last;
+    const char* below;  // null: nothing below it
+    const char* above;  // null: the top of the space
+  };
+  const case_ cases[] = {
+      {"203.0.113.0/24", "banned_ipv4_nets", "203.0.113.0", "203.0.113.255", "203.0.112.255",
+       "203.0.114.0"},
+      {"203.0.115.128/25", "banned_ipv4_nets", "203.0.115.128", "203.0.115.255", "203.0.115.127",
+       "203.0.116.0"},
+      {"::ffff:198.51.100.0/120", "banned_ipv4_nets", "198.51.100.0", "198.51.100.255",
+       "198.51.99.255", "198.51.101.0"},
+      {"255.255.255.0/24", "banned_ipv4_nets", "255.255.255.0", "255.255.255.255",
+       "255.255.254.255", nullptr},
+      {"0.0.0.0/8", "banned_ipv4_nets", "0.0.0.0", "0.255.255.255", nullptr, "1.0.0.0"},
+      {"2001:db8:1:2::/64", "banned_ipv6_nets", "2001:db8:1:2::",
+       "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:1:ffff:ffff:ffff:ffff", "2001:db8:1:3::"},
+      {"ffff::/16", "banned_ipv6_nets", "ffff::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", nullptr},
+  };
+  const auto check = [](const case_& each) {
+    SCOPED_TRACE(each.prefix);
+    EXPECT_TRUE(set_covers(each.set, each.first));
+    EXPECT_TRUE(set_covers(each.set, each.last));
+    if (each.below != nullptr) {
+      EXPECT_FALSE(set_covers(each.set, each.below));
+    }
+    if (each.above != nullptr) {
+      EXPECT_FALSE(set_covers(each.set, each.above));
+    }
+  };
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    std::vector<rule> rules;
+    for (const case_& each : cases) {
+      rules.push_back({each.prefix, std::time(nullptr) + 3600});
+    }
+    ASSERT_EQ(backend.deny(rules), std::vector<bool>(rules.size(), true));
+    EXPECT_EQ(prefix_elements(),
+              (strings{"0.0.0.0/8", "198.51.100.0/24", "203.0.113.0/24", "203.0.115.128/25",
+                       "255.255.255.0/24", "2001:db8:1:2::/64", "ffff::/16"}));
+    for (const case_& each : cases) {
+      check(each);
+    }
+    EXPECT_EQ(backend.deny(rules), std::vector<bool>(rules.size(), true))
+        << "prefixes already in force stay so";
+    EXPECT_EQ(backend.allow(rules), std::vector<bool>(rules.size(), true));
+    EXPECT_EQ(prefix_elements(), strings{});
+    EXPECT_EQ(backend.allow(rules), std::vector<bool>(rules.size(), true))
+        << "a prefix that is not there counts as lifted";
+
+    const std::vector<rule> everything = {{"0.0.0.0/0", std::time(nullptr) + 3600},
+                                          {"::/0", std::time(nullptr) + 3600}};
+    ASSERT_EQ(backend.deny(everything), (std::vector<bool>{true, true}));
+    EXPECT_EQ(prefix_elements(), (strings{"0.0.0.0/0", "::/0"}));
+    for (const char* address : {"0.0.0.0", "192.0.2.1", "255.255.255.255"}) {
+      EXPECT_TRUE(set_covers("banned_ipv4_nets", address)) << address;
+    }
+    for (const char* address : {"::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+      EXPECT_TRUE(set_covers("banned_ipv6_nets", address)) << address;
+    }
+    EXPECT_EQ(backend.allow(everything), (std::vector<bool>{true, true}));
+    EXPECT_EQ(prefix_elements(), strings{});
+    shell_output("nft delete table inet sentrel");
+  }
+}
+
+// Over netlink the kernel refuses a prefix over another (NLM_F_EXCL), and
+// the backend checks what the kernel does not: a prefix at the top of the
+// space (a start alone) is refused while a prefix lies above its start.
+// One put in by hand after the backend read its sets is found on the
+// reading that the refusal brings. Nothing is changed by a refused call.
+TEST_F(RealNftables, OverlappingPrefixesAreRefusedAndChangeNothing) {
+  SKIP_WITHOUT_LIBNFTABLES();
+  nftables_backend backend(table, library(), firewall::table_claim::exclusive,
+                           runners[2].channel());
+  const std::time_t hour = std::time(nullptr) + 3600;
+  ASSERT_EQ(backend.deny({{"10.0.1.0/24", hour}, {"10.0.2.0/24", hour}}),
+            (std::vector<bool>{true, true}))
+      << "touching prefixes are two intervals";
+  // By hand: a prefix, a range that ends where a prefix around it would
+  // (its end element is the one that prefix would add), and one near the
+  // top of the space.
+  shell_output(
+      "nft add element inet sentrel banned_ipv4_nets '{ 10.0.8.0/24, 10.0.12.128-10.0.12.255, "
+      "250.0.0.0/24 }'");
+  const strings before = prefix_elements();
+  for (const char* wider : {"10.0.0.0/22", "10.0.1.0/25", "10.0.0.0/8", "0.0.0.0/0", "10.0.8.0/23",
+                            "10.0.8.128/25", "10.0.12.0/24", "128.0.0.0/1"}) {
+    SCOPED_TRACE(wider);
+    EXPECT_EQ(backend.deny({{"192.0.2.0/24", hour}, {wider, hour}}),
+              (std::vector<bool>{false, false}));
+    EXPECT_EQ(prefix_elements(), before);
+  }
+  // A prefix by hand above the start of one that reaches the top, since the
+  // backend last read its sets: the kernel would take the start alone.
+  shell_output("nft add element inet sentrel banned_ipv4_nets '{ 254.0.0.0/24 }'");
+  EXPECT_EQ(backend.deny({{"252.0.0.0/6", hour}}), std::vector<bool>{false});
+  shell_output("nft delete element inet sentrel banned_ipv4_nets '{ 254.0.0.0/24 }'");
+  EXPECT_EQ(prefix_elements(), before);
+
+  // The backend's own prefix lifted and a wider one banned in its place,
+  // in one transaction, beside a prefix it does not know of that the wider
+  // one would hold: the kernel's own check (without NLM_F_EXCL) takes that
+  // prefix's end for the wider one's and leaves crossed intervals.
+  ASSERT_EQ(backend.deny({{"10.0.16.0/24", hour}}), std::vector<bool>{true});
+  shell_output("nft add element inet sentrel banned_ipv4_nets '{ 10.0.17.0/24 }'");
+  const strings known = prefix_elements();
+  const auto [wider_denied, narrower_lifted] =
+      backend.change({{"10.0.16.0/23", hour}}, {{"10.0.16.0/24", hour}});
+  EXPECT_EQ(wider_denied, std::vector<bool>{false});
+  EXPECT_EQ(narrower_lifted, std::vector<bool>{false});
+  EXPECT_EQ(prefix_elements(), known);
+  shell_output("nft delete element inet sentrel banned_ipv4_nets '{ 10.0.17.0/24 }'");
+  ASSERT_EQ(backend.allow({{"10.0.16.0/24", hour}}), std::vector<bool>{true});
+  EXPECT_EQ(prefix_elements(), before);
+
+  EXPECT_TRUE(set_covers("banned_ipv4_nets", "10.0.1.255"));
+  EXPECT_TRUE(set_covers("banned_ipv4_nets", "10.0.2.0"));
+  EXPECT_FALSE(set_covers("banned_ipv4_nets", "10.0.3.0"));
+  // A lift and a wider ban in one call: the removal first makes room.
+  const auto [denied, lifted] =
+      backend.change({{"10.0.0.0/22", hour}}, {{"10.0.1.0/24", hour}, {"10.0.2.0/24", hour}});
+  EXPECT_EQ(denied, std::vector<bool>{true});
+  EXPECT_EQ(lifted, (std::vector<bool>{true, true}));
+  EXPECT_EQ(prefix_elements(),
+            (strings{"10.0.0.0/22", "10.0.12.128/25", "10.0.8.0/24", "250.0.0.0/24"}));
+}
+
+// A prefix whose kernel timeout ended (a host program stopped past its
+// bans' grace): the kernel lists the end of the expired interval without
+// its start. A lift of it counts as done, and a ban puts it back whole.
+TEST_F(RealNftables, PrefixWhoseTimeoutExpiredIsLiftedAndBannedAgain) {
+  SKIP_WITHOUT_LIBNFTABLES();
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    const std::vector<rule> bans = {{"203.0.113.0/24", std::time(nullptr) + 3600},
+                                    {"2001:db8:7::/48", std::time(nullptr) + 3600}};
+    ASSERT_EQ(backend.deny(bans), (std::vector<bool>{true, true}));
+    // Behind the backend's back, the same prefixes with a timeout of a second.
+    shell_output(
+        "nft delete element inet sentrel banned_ipv4_nets '{ 203.0.113.0/24 }' && "
+        "nft add element inet sentrel banned_ipv4_nets '{ 203.0.113.0/24 timeout 1s }' && "
+        "nft delete element inet sentrel banned_ipv6_nets '{ 2001:db8:7::/48 }' && "
+        "nft add element inet sentrel banned_ipv6_nets '{ 2001:db8:7::/48 timeout 1s }' && "
+        "sleep 1.5");
+    EXPECT_FALSE(set_covers("banned_ipv4_nets", "203.0.113.1")) << "the kernel's timeout ended";
+    EXPECT_EQ(backend.allow(bans), (std::vector<bool>{true, true}));
+    EXPECT_EQ(prefix_elements(), strings{});
+    ASSERT_EQ(backend.deny(bans), (std::vector<bool>{true, true}));
+    EXPECT_EQ(prefix_elements(), (strings{"203.0.113.0/24", "2001:db8:7::/48"}));
+    EXPECT_TRUE(set_covers("banned_ipv4_nets", "203.0.113.255"));
+    EXPECT_TRUE(set_covers("banned_ipv6_nets", "2001:db8:7:ffff::1"));
+    // Expired again, and banned again with the interval still listed.
+    shell_output(
+        "nft delete element inet sentrel banned_ipv4_nets '{ 203.0.113.0/24 }' && "
+        "nft add element inet sentrel banned_ipv4_nets '{ 203.0.113.0/24 timeout 1s }' && "
+        "sleep 1.5");
+    ASSERT_EQ(backend.refresh_timeouts(bans), true);
+    EXPECT_TRUE(set_covers("banned_ipv4_nets", "203.0.113.0"));
+    const std::string listing = shell_output("nft list set inet sentrel banned_ipv4_nets");
+    EXPECT_TRUE(std::regex_search(listing, std::regex("203.0.113.0/24 timeout 1h(10m|9m5[0-9]s)")))
+        << listing;
+    shell_output("nft delete table inet sentrel");
+  }
+}
+
+// A reconcile puts the interval sets right: a prefix missing is added, one
+// the rules do not hold is taken out, one with the wrong end (a /25 where
+// the /24 is wanted) and a range that is no prefix are replaced; over
+// netlink a prefix that is right already keeps its element and timeout.
+TEST_F(RealNftables, ReconcileFindsPrefixesMissingExtraOrWithTheWrongEnd) {
+  SKIP_WITHOUT_LIBNFTABLES();
+  for (const runner_case& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    nftables_backend backend(table, runner.make(), firewall::table_claim::exclusive,
+                             runner.channel());
+    shell_output(
+        "nft add element inet sentrel banned_ipv4_nets '{ 203.0.113.0/25, 198.51.100.0/24 "
+        "timeout 4100s, 192.0.2.0/24, 10.9.0.5-10.9.0.9 }'");
+    shell_output(
+        "nft add element inet sentrel banned_ipv6_nets '{ 2001:db8:5::/56, 2001:db8:9::/48, "
+        "ffff::/16 timeout 4100s }'");
+    const std::time_t hour = std::time(nullptr) + 3600;
+    backend.reconcile({{"203.0.113.0/24", hour},
+                       {"198.51.100.0/24", hour},
+                       {"10.9.0.0/24", hour},
+                       {"2001:db8:5::/48", hour},
+                       {"ffff::/16", hour},
+                       {"2001:db8:6::/48", hour},
+                       {"192.0.2.7", hour}});
+    EXPECT_EQ(prefix_elements(), (strings{"10.9.0.0/24", "198.51.100.0/24", "203.0.113.0/24",
+                                          "2001:db8:5::/48", "2001:db8:6::/48", "ffff::/16"}));
+    EXPECT_EQ(banned_elements(), strings{"192.0.2.7"});
+    for (const char* inside : {"203.0.113.255", "10.9.0.0", "10.9.0.255"}) {
+      EXPECT_TRUE(set_covers("banned_ipv4_nets", inside)) << inside;
+    }
+    for (const char* outside : {"192.0.2.0", "203.0.114.0", "10.9.1.0"}) {
+      EXPECT_FALSE(set_covers("banned_ipv4_nets", outside)) << outside;
+    }
+    EXPECT_TRUE(set_covers("banned_ipv6_nets", "2001:db8:5:ff00::1"));
+    EXPECT_FALSE(set_covers("banned_ipv6_nets", "2001:db8:9::1"));
+    if (runner.netlink) {
+      const std::string listing = shell_output("nft list table inet sentrel");
+      EXPECT_NE(listing.find("198.51.100.0/24 timeout 1h8m20s"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("ffff::/16 timeout 1h8m20s"), std::string::npos) << listing;
+    }
+    backend.reconcile({});
+    EXPECT_EQ(prefix_elements(), strings{});
+    shell_output("nft delete table inet sentrel");
+  }
+}
+
 TEST_F(RealNftables, BansStayInForceThroughUfwReloadDisableAndEnable) {
   SKIP_WITHOUT_LIBNFTABLES();
   nftables_backend backend(table, library());

@@ -8,15 +8,16 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "child_function.hpp"
 #include "vekdor/exec.hpp"
 
 namespace vekdor::testing {
@@ -25,9 +26,6 @@ namespace {
 
 const char* const host_link = "sentrel-h";
 const char* const peer_link = "sentrel-p";
-
-// How long the peer's process gets to make its namespace.
-constexpr int namespace_wait_ms = 5000;
 
 std::runtime_error failure(const std::string& step) {
   return std::runtime_error("peer_host: " + step + ": " + std::strerror(errno));
@@ -129,18 +127,16 @@ int listen_on(ip_family family, const char* address, int port) {
   return listener;
 }
 
-// The child that holds the peer's namespace: it dies with the thread that
-// forked it, makes the namespace, says so on `ready` and waits to be killed.
-// Only async-signal-safe calls: the test program has threads.
-[[noreturn]] void hold_namespace(pid_t parent, int ready) {
+// The work of the child that holds the peer's namespace: it dies with the
+// thread that forked it, makes the namespace, says so through `ready` and
+// waits to be killed. Only async-signal-safe calls (it leaves through _exit,
+// never returning to flush streams): the test program has threads.
+[[noreturn]] void hold_namespace(pid_t parent, const std::function<void()>& ready) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent || ::unshare(CLONE_NEWNET) != 0) {
     ::_exit(1);
   }
-  const char made = 1;
-  if (::write(ready, &made, 1) != 1) {
-    ::_exit(1);
-  }
+  ready();
   for (;;) {
     ::pause();
   }
@@ -176,31 +172,14 @@ bool peer_connection::passes_data(std::chrono::milliseconds wait) {
 }
 
 peer_host::peer_host(int port) : port_(port) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    throw failure("pipe");
-  }
   const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    hold_namespace(parent, ready[1]);
-  }
-  ::close(ready[1]);
-  if (child < 0) {
-    ::close(ready[0]);
-    throw failure("fork");
-  }
-  peer_pid_ = child;
-  char made = 0;
-  const bool made_it =
-      ready_within(ready[0], POLLIN, std::chrono::milliseconds(namespace_wait_ms)) &&
-      ::read(ready[0], &made, 1) == 1;
-  ::close(ready[0]);
-  if (!made_it) {
+  peer_ = start_in_child(
+      [parent](const std::function<void()>& ready) -> int { hold_namespace(parent, ready); });
+  if (!peer_->running()) {
     release();
     throw std::runtime_error("peer_host: the peer's process made no network namespace");
   }
-  const std::string pid = std::to_string(child);
+  const std::string pid = std::to_string(peer_->pid());
   peer_namespace_ = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   try {
     if (peer_namespace_ < 0) {
@@ -236,12 +215,7 @@ void peer_host::release() {
       *fd = -1;
     }
   }
-  if (peer_pid_ > 0) {
-    ::kill(peer_pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(peer_pid_, &status, 0);
-    peer_pid_ = -1;
-  }
+  peer_.reset();  // kills and reaps it
 }
 
 std::string peer_host::peer_address(ip_family family) {
@@ -249,7 +223,7 @@ std::string peer_host::peer_address(ip_family family) {
 }
 
 void peer_host::move_peer_ipv6(const std::string& address) {
-  const std::string pid = std::to_string(peer_pid_);
+  const std::string pid = std::to_string(peer_->pid());
   run({"nsenter", "-t", pid, "-n", "ip", "address", "add", address + "/64", "dev", peer_link,
        "nodad"});
   run({"nsenter", "-t", pid, "-n", "ip", "address", "del", peer_ipv6_now_ + "/64", "dev",

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "live_firewall.hpp"
+#include "run_program.hpp"
 
 namespace vekdor::testing {
 
@@ -76,8 +77,8 @@ class peer_host {
   // Closes the sockets and ends the peer's process; safe to call twice.
   void release();
 
-  int peer_pid_ = -1;
-  int peer_namespace_ = -1;  // the peer's /proc/PID/ns/net, open
+  std::unique_ptr<child_program> peer_;  // holds the peer's namespace
+  int peer_namespace_ = -1;              // the peer's /proc/PID/ns/net, open
   int ipv4_listener_ = -1;
   int ipv6_listener_ = -1;
   int port_;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "child_function.hpp"
 #include "never_expires.hpp"
 #include "registry_fixture.hpp"
 #include "store_format.hpp"
@@ -213,10 +213,9 @@ TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
     }
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
-    const rlimit none_left{3, original.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &none_left);
+    set_soft_limit(RLIMIT_NOFILE, 3);
     const bool banned = registry.ban("192.0.2.1");
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    set_soft_limit(RLIMIT_NOFILE, original.rlim_cur);
     report("ban 192.0.2.1", banned);
     report("is_banned 192.0.2.1", registry.is_banned("192.0.2.1"));
     report("ban 192.0.2.2", registry.ban("192.0.2.2"));

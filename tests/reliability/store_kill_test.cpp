@@ -3,12 +3,12 @@
 // of what was written, a torn last line at most, which is dropped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ban_store.hpp"
+#include "child_function.hpp"
 #include "numbered_address.hpp"
 #include "store_format.hpp"
 #include "temp_dir.hpp"
@@ -27,34 +28,17 @@ namespace {
 
 constexpr std::int64_t an_hour = 3600;
 
-// Forks a child that runs `body(ready)` until it is killed, where `ready`
-// tells the test that the child's work begins; kills it with SIGKILL `delay`
-// after that and reaps it. False when the child ended by itself.
-template <typename Body>
-bool run_and_kill(Body body, std::chrono::microseconds delay) {
-  int pipe_ends[2] = {-1, -1};
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+// Starts `body` in a child of its own, kills it with SIGKILL `delay` after
+// it has called its `ready` (its work begins), and reaps it. False when it
+// ended by itself.
+bool run_and_kill(const child_work& body, std::chrono::microseconds delay) {
+  const std::unique_ptr<child_program> child = start_in_child(body);
+  if (!child->running()) {
     return false;
   }
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    body([&] {
-      const char byte = 'r';
-      static_cast<void>(::write(pipe_ends[1], &byte, 1));
-    });
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  char byte = 0;
-  const bool started = ::read(pipe_ends[0], &byte, 1) == 1;
-  ::close(pipe_ends[0]);
   std::this_thread::sleep_for(delay);
-  const bool killed = ::kill(child, SIGKILL) == 0;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return started && killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  child->stop(SIGKILL);
+  return child->end_signal() == SIGKILL;
 }
 
 class StoreKillTest : public ::testing::Test {
@@ -85,7 +69,7 @@ TEST_F(StoreKillTest, AppendKilledMidWriteLeavesATornLineThatIsDropped) {
       stored = 0;
     }
     ASSERT_TRUE(run_and_kill(
-        [&](const auto& ready) {
+        [&](const std::function<void()>& ready) -> int {
           ban_store store(path, defaults);
           std::vector<_ban> all = store.load();
           const std::time_t now = std::time(nullptr);
@@ -147,7 +131,7 @@ TEST_F(StoreKillTest, RepeatHistorySurvivesKills) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", " + std::to_string(recorded) + " recorded");
     ::unlink(noted.c_str());
     ASSERT_TRUE(run_and_kill(
-        [&](const auto& ready) {
+        [&](const std::function<void()>& ready) -> int {
           ban_store store(path, escalating);
           store.load();
           ready();

@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-#include "child_process.hpp"
+#include "child_function.hpp"
 #include "common/durable_file.hpp"
 #include "never_expires.hpp"
 #include "reachable_copy.hpp"
@@ -93,10 +93,7 @@ TEST_F(StoreOpenTest, StoreThatExistsButCannotBeReadRefusesToStart) {
       {"no descriptor left", EMFILE, [&] { write_file(store, contents); },
        [&] {
          // One descriptor left: the lock file takes it, the store finds none.
-         rlimit limit{};
-         ::getrlimit(RLIMIT_NOFILE, &limit);
-         limit.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor()) + 1;
-         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+         if (!set_soft_limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free_descriptor()) + 1)) {
            std::cout << "cannot lower the descriptor limit\n";
          }
          return construct_and_report(store);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +91,26 @@ child_program::child_program(const program_launch& launch) : own_group_(launch.o
   }
 }
 
+child_program::child_program(const std::function<int()>& body) {
+  std::cout.flush();
+  std::fflush(nullptr);  // or the child would write this process's buffers again
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+      code = 125;
+    }
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  if (pid_ < 0) {
+    throw std::runtime_error("cannot fork to run a function in a child");
+  }
+}
+
 child_program::~child_program() {
   if (!reaped_) {
     ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
@@ -145,6 +167,10 @@ int child_program::exit_status() const {
   return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+int child_program::end_signal() const {
+  return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
 program_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::string& input) {
   // Output goes to files: no pipe to drain while waiting.
@@ -161,6 +187,7 @@ program_result run_program(const std::vector<std::string>& argv, const std::stri
     child_program child(launch);
     child.wait();
     result.exit_status = child.exit_status();
+    result.signal = child.end_signal();
   }
   result.out = read_file(launch.output_file);
   result.err = read_file(launch.error_file);

@@ -1,12 +1,14 @@
 // Starting programs from a test: one left running while the test talks to
 // it or watches it (child_program), or one run to its end with what it
 // printed collected (run_program). Every test that starts a program does it
-// through these.
+// through these; a function run in a child process of its own goes through
+// child_function.hpp, over the same child_program.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,13 @@ class child_program {
  public:
   // Starts `launch`; throws std::runtime_error when it cannot fork.
   explicit child_program(const program_launch& launch);
+  // Runs `body` in a forked child that ends with what `body` returns (125
+  // when it throws), its standard streams flushed. The child is a copy of
+  // this process holding only the calling thread. Throws std::runtime_error
+  // when it cannot fork.
+  // REQUIRES: the calling process runs no other thread that holds a lock
+  // `body` needs (the allocator's, a stream's): the child would wait for ever.
+  explicit child_program(const std::function<int()>& body);
   ~child_program();
   child_program(const child_program&) = delete;
   child_program& operator=(const child_program&) = delete;
@@ -62,6 +71,8 @@ class child_program {
   // The exit status of a program that has ended, or -1 when a signal ended
   // it or it has not been seen to end.
   int exit_status() const;
+  // The signal that ended it, or 0 when it exited or has not been seen to end.
+  int end_signal() const;
   // The raw wait status of a program that has ended, for messages.
   int wait_status() const { return status_; }
 
@@ -76,6 +87,7 @@ class child_program {
 
 struct program_result {
   int exit_status = -1;  // -1 when it did not exit normally
+  int signal = 0;        // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };

@@ -1,7 +1,6 @@
 // Running a command and collecting its standard output.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "child_function.hpp"
 #include "exec/runner.hpp"
 #include "vekdor/exec.hpp"
 
@@ -230,27 +230,25 @@ TEST(Exec, StandardErrorCanJoinTheOutput) {
 // so the limit does not touch the test program; its exit status names the
 // first check that failed.
 TEST(Exec, ThrowsItsMessageWhenNoPipeCanBeOpened) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{3, 3};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    const vekdor::detail::run_result run = vekdor::detail::run_shell("true", 0ms);
-    if (run.ok || run.command.timed_out || run.reason != no_pipe_reason) {
-      _exit(1);
-    }
-    if (thrown_message([] { vekdor::exec("true"); }) != no_pipe_reason) {
-      _exit(2);
-    }
-    if (thrown_message([] { vekdor::run_command({"true"}); }) != no_pipe_reason) {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const vekdor::testing::program_result result = vekdor::testing::run_in_child(
+      [] {
+        const vekdor::detail::run_result run = vekdor::detail::run_shell("true", 0ms);
+        if (run.ok || run.command.timed_out || run.reason != no_pipe_reason) {
+          return 1;
+        }
+        if (thrown_message([] { vekdor::exec("true"); }) != no_pipe_reason) {
+          return 2;
+        }
+        if (thrown_message([] { vekdor::run_command({"true"}); }) != no_pipe_reason) {
+          return 3;
+        }
+        return 0;
+      },
+      {{RLIMIT_NOFILE, 3}});
+  EXPECT_EQ(result.exit_status, 0)
+      << "1: the run was ok or gave another reason; 2: exec threw another message; 3: "
+         "run_command threw another message\n"
+      << result.err;
 }
 
 }  // namespace

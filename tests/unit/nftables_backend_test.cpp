@@ -4,7 +4,6 @@
 #include "firewall/nftables_backend.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "child_function.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/table_owner.hpp"
 
@@ -169,16 +169,13 @@ TEST_F(NftablesBackend, SecondOwnerOfATableRefusesBeforeRunningAnything) {
   EXPECT_TRUE(batches.empty()) << "the refused backend ran a batch";
 
   first.reset();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {  // the test process has no other thread: claim, then die
+  // The test process has no other thread: the child claims, then dies.
+  const program_result died = run_in_child([&] {
     const firewall::table_owner claim(table);
     ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    return 1;
+  });
+  ASSERT_EQ(died.signal, SIGKILL) << died.err;
   EXPECT_NO_THROW(firewall::table_owner{table}) << "a dead owner's claim outlived it";
 }
 

@@ -4,17 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "child_function.hpp"
 #include "fake_firewall.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
@@ -59,14 +58,8 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
 
   for (const bool host_sink : {false, true}) {
     SCOPED_TRACE(host_sink ? "a host's sink" : "standard error");
-    const std::string err_path = dir.file(host_sink ? "err-beside-sink" : "err");
     const std::string sink_path = dir.file("sink");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
-        _exit(3);
-      }
+    const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
       vekdor::options settings;
       settings.ban_minutes = 0;
       settings.db_path = store;
@@ -75,7 +68,7 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
         // Writes without allocating: the line comes under the memory limit.
         const int sink = ::open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (sink < 0) {
-          _exit(4);
+          return 4;
         }
         settings.diagnostics = [sink](std::string_view said) {
           for (const std::string_view part : {said, std::string_view("\n")}) {
@@ -88,20 +81,16 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
       {
         vekdor::sentrel registry(settings);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
-        const rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
-        setrlimit(RLIMIT_AS, &limit);
+        vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
       }  // the destructor wakes the sweeper for its last pass, which fails
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string err = vekdor::testing::read_file(err_path);
-    const std::string said = host_sink ? vekdor::testing::read_file(sink_path) : err;
+      return 0;
+    });
+    ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string said = host_sink ? vekdor::testing::read_file(sink_path) : result.err;
     EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
     if (host_sink) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(result.err, "");
     }
   }
 }
@@ -121,39 +110,33 @@ TEST(SweeperError, FailedPassLeavesNoQueuedLiftBehind) {
   vekdor::testing::write_file(store, "192.0.2.1-1\n" + std::string(64U << 20U, 'x') + "-1\n");
 
   // The child's exit status names the first expectation that failed.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
     vekdor::sentrel registry(60, 30, 3, store);
-    rlimit limit{address_space_in_use() + (32U << 20U), RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &limit);
+    vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
     bool failed = false;
     try {
       vekdor::sentrel_test_peer::lift_expired_bans(registry);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_AS, &limit);
+    vekdor::testing::set_soft_limit(RLIMIT_AS, RLIM_INFINITY);
     if (!failed) {
-      _exit(2);
+      return 2;
     }
     if (vekdor::sentrel_test_peer::queued(registry) != 0) {
-      _exit(3);
+      return 3;
     }
     if (!registry.ban("192.0.2.9")) {
-      _exit(4);
+      return 4;
     }
     vekdor::sentrel_test_peer::lift_expired_bans(registry);
     if (registry.is_banned("192.0.2.1") || !registry.is_banned("192.0.2.9")) {
-      _exit(5);
+      return 5;
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+    return 0;
+  });
+  ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
+  EXPECT_EQ(result.exit_status, 0)
       << "2: the pass did not fail; 3: a lift is still queued after the failed pass; "
          "4: the next ban failed; 5: the next pass did not lift the expired ban";
 }

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/network.hpp"
 #include "firewall/backend.hpp"
 
 namespace vekdor::firewall {
@@ -52,6 +54,11 @@ const char* set_name(const set_element& element);
 // (canonical_network's text with a "/"), that text in its family's interval
 // set. False for any other text.
 bool element_for(const std::string& address, set_element& element);
+
+// The network `address` names as an element: parse_network's, except that a
+// prefix of full length ("192.0.2.5/32") is none (its element is named as
+// the address). Nothing for any other text.
+std::optional<network> element_network(const std::string& address);
 
 // element_for without the text, for an address only (not a prefix): the set
 // (`ipv6`) and the key.

@@ -14,22 +14,54 @@
 
 namespace vekdor::firewall {
 
-// One element of the IPv4 or the IPv6 set, in network byte order (an IPv4
-// address in the first four bytes, the rest zero).
+// One element of the backend's sets: an address of the IPv4 or the IPv6
+// set, or a prefix of the family's interval set, in network byte order (an
+// IPv4 address in the first four bytes, the rest zero).
+//
+// The kernel holds a prefix as two elements of its interval set: a start
+// (the prefix's first address, carrying the timeout) and an end flagged
+// NFT_SET_ELEM_INTERVAL_END at the first address past the prefix, or the
+// start alone for a prefix that reaches the top of its family's space
+// (255.255.255.0/24, ffff::/16, 0.0.0.0/0). An interval read back that is no
+// prefix (a range added by hand) comes back as its pieces, a start and an
+// end element of its own, which only a removal names.
 struct kernel_element {
+  enum class form : std::uint8_t {
+    address,  // an element of the address set
+    prefix,   // an interval of `length` bits from `key`
+    start,    // read back only: a start element that begins no prefix
+    end,      // read back only: the end element of such an interval
+  };
   std::array<std::uint8_t, 16> key{};
-  bool ipv6 = false;
   // Added: the kernel timeout to give it. Read back: the time the kernel has
   // left on it. Milliseconds; 0 is none (the element stays until deleted).
+  // An end element has none of its own.
   std::uint64_t timeout_ms = 0;
+  bool ipv6 = false;
+  form kind = form::address;
+  std::uint8_t length = 0;  // a prefix's length in bits (0 to 32, or to 128)
+
+  // Whether it lives in the family's interval set.
+  bool interval() const { return kind != form::address; }
 };
 
-// Orders elements by set, then key; the timeout plays no part.
+// Orders elements by set (family, then addresses before intervals), then
+// key, form and length; the timeout plays no part.
 inline bool operator<(const kernel_element& left, const kernel_element& right) {
-  return left.ipv6 != right.ipv6 ? right.ipv6 : left.key < right.key;
+  if (left.ipv6 != right.ipv6) {
+    return right.ipv6;
+  }
+  if (left.interval() != right.interval()) {
+    return right.interval();
+  }
+  if (left.key != right.key) {
+    return left.key < right.key;
+  }
+  return left.kind != right.kind ? left.kind < right.kind : left.length < right.length;
 }
-inline bool same_key(const kernel_element& left, const kernel_element& right) {
-  return left.ipv6 == right.ipv6 && left.key == right.key;
+inline bool same_element(const kernel_element& left, const kernel_element& right) {
+  return left.ipv6 == right.ipv6 && left.kind == right.kind && left.key == right.key &&
+         left.length == right.length;
 }
 
 class nft_netlink {
@@ -43,25 +75,37 @@ class nft_netlink {
   virtual ~nft_netlink() = default;
 
   // Runs `steps` in order as one transaction of the table: all of it takes
-  // effect or none. An add of an element already there is no error (its
-  // timeout is not changed on every kernel: remove and add it for that); a
-  // remove of an element that is not there fails the transaction. Returns
-  // false with the kernel's reason in `error` when it failed.
+  // effect or none. An add of an address already there is no error (its
+  // timeout is not changed on every kernel: remove and add it for that); an
+  // add of a prefix is refused when any element of it is there already or
+  // it overlaps an interval of the set (the kernel's check, with
+  // NLM_F_EXCL: without it an end element shared with another interval
+  // passes as a duplicate and leaves the set's intervals crossed); a remove
+  // of an element that is not there fails the transaction. The kernel does
+  // not check that a prefix reaching the top of the space (a start alone) is
+  // the set's last interval: the caller must. Returns false with the
+  // kernel's reason in `error` when it failed.
   bool apply(const std::vector<step>& steps, std::string& error) {
     return apply(steps.data(), steps.size(), error);
   }
   // The same for the `count` steps from `steps`.
   virtual bool apply(const step* steps, std::size_t count, std::string& error) = 0;
 
-  // Replaces `elements` with every element of both sets, each with the time
-  // the kernel has left on it. False with the reason in `error` when the
-  // sets cannot be read (no such table, say). The kernel sends a large set
-  // in parts, each walking its hash table again past what was sent; while
-  // the table is being resized (just after a large transaction) an element
+  // Which sets list() reads.
+  enum class sets { all, prefixes };
+
+  // Replaces `elements` with every element of the sets named by `which`
+  // (the address sets and the interval sets, or the interval sets alone),
+  // each with the time the kernel has left on it, the intervals paired
+  // into prefixes (read_intervals). False with the reason in `error` when
+  // the sets cannot be read (no such table, say). The kernel sends a large
+  // set in parts, each walking its table again past what was sent; while a
+  // hash table is being resized (just after a large transaction) an address
   // can be missed or repeated. A reconcile then adds a missed element that
   // is wanted again (no change) and leaves a missed unwanted one to the
   // next reconcile.
-  virtual bool list(std::vector<kernel_element>& elements, std::string& error) = 0;
+  virtual bool list(std::vector<kernel_element>& elements, std::string& error,
+                    sets which = sets::all) = 0;
 };
 
 // A netlink channel to the sets of table inet `table`, or null when the

@@ -20,7 +20,8 @@ namespace vekdor::firewall {
 // takes the kernel's slow path (and raises an interrupt to ask for the
 // worker again). Each part ends at the insertion that reaches the mark of
 // the table size its set is known to have by then, or after 65,536 steps,
-// which keeps a part's netlink batch small.
+// which keeps a part's netlink batch small. Steps of the interval sets
+// (trees, which do not grow that way) count only towards the 65,536.
 std::vector<std::size_t> growth_parts(const std::vector<nft_netlink::step>& steps,
                                       std::size_t ipv4_present, std::size_t ipv6_present);
 

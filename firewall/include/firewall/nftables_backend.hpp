@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firewall/backend.hpp"
+#include "firewall/nft_intervals.hpp"
 #include "firewall/nft_netlink.hpp"
 #include "firewall/nft_runner.hpp"
 #include "firewall/table_owner.hpp"
@@ -22,8 +23,13 @@ enum class table_claim {
 };
 
 // The elements go through `netlink` where there is one (binary elements,
-// one netlink batch per call, no parser), and otherwise as nft batch text
-// through `runner`, which also sets up the table either way.
+// one netlink batch per call, no parser; prefixes as intervals of start and
+// end elements), and otherwise as nft batch text through `runner`, which
+// also sets up the table either way. Over netlink the backend keeps a record
+// of the prefixes its interval sets hold (interval_index), read from the
+// kernel where it has none and again whenever a transaction fails: the
+// kernel's own check takes no prefix over another (NLM_F_EXCL), and the
+// record says which prefixes to take out, and which are there already.
 class nftables_backend final : public backend {
  public:
   // Claims the table (unless `claim` is none), then creates the table
@@ -40,10 +46,13 @@ class nftables_backend final : public backend {
                    std::unique_ptr<nft_netlink> netlink = nullptr);
 
   // Adds each rule's address to its set (an IPv4-mapped address to the IPv4
-  // set) in one transaction, with a kernel timeout never shorter than the
-  // ban's remaining time. When the transaction fails (the table was removed
-  // meanwhile, say) it is tried once more behind the table's setup. All
-  // results are false when it still fails, and false for an invalid address.
+  // set, a prefix to its family's interval set) in one transaction, with a
+  // kernel timeout never shorter than the ban's remaining time. When the
+  // transaction fails (the table was removed meanwhile, say) it is tried
+  // once more behind the table's setup (and over netlink a fresh reading of
+  // the interval sets). All results are false when it still fails, or when
+  // a prefix overlaps one the interval set holds (nothing is sent then, and
+  // the reason goes to standard error), and false for an invalid address.
   std::vector<bool> deny(const std::vector<rule>& rules) override;
 
   // deny and allow in one transaction: the removals first, then the
@@ -57,14 +66,16 @@ class nftables_backend final : public backend {
   std::vector<bool> allow(const std::vector<rule>& rules) override;
 
   // The table's setup, then the change that leaves the sets holding exactly
-  // the elements of `rules`. Through netlink it reads the sets back and
-  // changes only the difference: it adds the missing, deletes the rest and
-  // gives a fresh timeout to an element whose kernel timeout would end
-  // before its ban (or that has one and its ban needs none), so a process
-  // restart over a full set changes nothing; a difference large enough to
-  // outgrow a set's hash table goes as several transactions, removals first
-  // (growth_parts). Through nft text both sets are emptied and filled anew
-  // in one transaction. Throws as the
+  // the elements of `rules`. Through netlink (where a prefix inside another
+  // of `rules` is in force through the wider one) it reads the four sets
+  // back (the intervals paired into prefixes) and changes only the
+  // difference: it adds the missing, deletes the rest (a prefix with another
+  // end, a range that is no prefix) and gives a fresh timeout to an element
+  // whose kernel timeout would end before its ban (or that has one and its
+  // ban needs none), so a process restart over a full set changes nothing; a
+  // difference large enough to outgrow a set's hash table goes as several
+  // transactions, removals first (growth_parts). Through nft text the four
+  // sets are emptied and filled anew in one transaction. Throws as the
   // constructor does when it fails, since the kernel then holds no known
   // state of the bans.
   void reconcile(const std::vector<rule>& rules) override;
@@ -86,9 +97,33 @@ class nftables_backend final : public backend {
   // Runs `batch` (nothing when empty); when it fails, runs the setup and
   // `batch` together once. Says why (diagnostics()) when it still fails.
   bool run_text(const std::string& batch);
-  // The same for netlink steps: the setup through the runner, then the
-  // steps again.
-  bool run_steps(const std::vector<nft_netlink::step>& steps);
+  // What one call asks of the sets over netlink: `lifted` taken out, then
+  // `banned` put in (every one of them given its element anew when
+  // `renew_all`, as a renewing rule is); either may be null.
+  struct request {
+    const std::vector<rule>* lifted;
+    const std::vector<rule>* banned;
+    bool renew_all;
+  };
+  enum class plan_result {
+    ready,          // `steps` make the change
+    needs_reading,  // a prefix reaching the top is to be added: read the sets first
+    conflict,       // a prefix of `banned` overlaps one the sets hold: `conflict` says which
+  };
+  // The netlink steps of `asked` at `now` against the record of the
+  // interval sets, each prefix's change noted in it (for undo). `fresh`:
+  // the record was read from the kernel for this call.
+  plan_result plan(const request& asked, std::time_t now, std::vector<bool>& deny_accepted,
+                   std::vector<bool>& allow_accepted, bool fresh,
+                   std::vector<nft_netlink::step>& steps, std::string& conflict);
+  // Runs `asked` over netlink as one transaction; when it fails, runs the
+  // setup through the runner, reads the interval sets and tries once more.
+  // Says why on standard error when it still fails, or at once for a
+  // conflict.
+  bool run_plan(const request& asked, std::time_t now, std::vector<bool>& deny_accepted,
+                std::vector<bool>& allow_accepted);
+  // Fills the record of the interval sets from the kernel.
+  bool read_intervals(std::string& error);
   [[noreturn]] void fail_setup(const std::string& what, const std::string& error) const;
   // The wall clock less the steady clock, in seconds: it falls when the
   // wall clock steps back. The kernel's element timeouts run on a clock that
@@ -101,6 +136,7 @@ class nftables_backend final : public backend {
   table_owner owner_;
   std::unique_ptr<nft_runner> runner_;
   std::unique_ptr<nft_netlink> netlink_;
+  interval_index intervals_;  // over netlink: the prefixes the interval sets hold
   std::time_t (*wall_clock_)();
   // The largest wall-minus-steady clock offset (seconds) at which a timeout
   // was given since every element last got one.

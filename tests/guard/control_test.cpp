@@ -29,6 +29,29 @@ namespace {
 
 using vekdor::testing::program_result;
 
+// The address of the Unix socket at `path`.
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// What the ControlSocket tests serve: a registry over DIR/bans.db on the
+// stand-in firewall, and the guard's counters.
+struct served_registry {
+  static vekdor::options over(const vekdor::testing::temp_dir& dir) {
+    vekdor::options s;
+    s.db_path = dir.file("bans.db");
+    return s;
+  }
+
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  vekdor::sentrel registry{over(dir)};
+  vekdor::sshd_watch::watch_counters counters;
+};
+
 class ControlTest : public ::testing::Test {
  protected:
   ControlTest() : registry(settings()) {}
@@ -48,9 +71,7 @@ class ControlTest : public ::testing::Test {
   // Sends `bytes` raw and returns what came back before the server closed.
   std::string raw(const std::string& bytes, bool close_early = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const sockaddr_un address = unix_address(socket_path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     // A client that goes away may find the server gone first.
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -308,12 +329,10 @@ TEST_F(ControlTest, AnswersNoOtherUser) {
 }
 
 TEST(ControlSocket, RefusesToReplaceAFileThatIsNoSocket) {
-  vekdor::testing::fake_firewall firewall;
-  vekdor::testing::temp_dir dir;
-  vekdor::options s;
-  s.db_path = dir.file("bans.db");
-  vekdor::sentrel registry(s);
-  vekdor::sshd_watch::watch_counters counters;
+  served_registry served;
+  const vekdor::testing::temp_dir& dir = served.dir;
+  vekdor::sentrel& registry = served.registry;
+  vekdor::sshd_watch::watch_counters& counters = served.counters;
   vekdor::testing::write_file(dir.file("plain"), "keep me");
   EXPECT_THROW(vekdor::sshd_watch::control_server(dir.file("plain"), registry, counters, "normal"),
                std::system_error);
@@ -329,9 +348,7 @@ namespace {
 
 int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = unix_address(path);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   return fd;
 }
@@ -412,12 +429,10 @@ TEST(ControlSocket, NoClientHoldsUpAnother) {
 // A second server on a socket that a live one answers on refuses to start and
 // leaves it alone; a server removes only the socket it made.
 TEST(ControlSocket, TwoGuardsNeverShareOrRemoveEachOthersSocket) {
-  vekdor::testing::fake_firewall firewall;
-  vekdor::testing::temp_dir dir;
-  vekdor::options s;
-  s.db_path = dir.file("bans.db");
-  vekdor::sentrel registry(s);
-  vekdor::sshd_watch::watch_counters counters;
+  served_registry served;
+  const vekdor::testing::temp_dir& dir = served.dir;
+  vekdor::sentrel& registry = served.registry;
+  vekdor::sshd_watch::watch_counters& counters = served.counters;
   const std::string path = dir.file("sshd.sock");
   std::optional<vekdor::sshd_watch::control_server> first;
   first.emplace(path, registry, counters, "normal");
@@ -436,9 +451,7 @@ TEST(ControlSocket, TwoGuardsNeverShareOrRemoveEachOthersSocket) {
   // Someone else's socket made at the path meanwhile outlives the server.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = unix_address(path);
   ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   first.reset();
   struct stat info {};
