@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "common/network.hpp"
-#include "vekdor/mutex.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -301,7 +300,8 @@ bool nftables_backend::run_text(const std::string& batch) {
   if (runner_->run(setup_batch(table_) + batch, retry_error)) {
     return true;
   }
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << retry_error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << retry_error;
   return false;
 }
 
@@ -411,10 +411,10 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
     }
     if (planned == plan_result::conflict) {
       intervals_.undo();
-      std::cerr << "sentrel: nftables table inet " << table_ << ": " << conflict
-                << ": nothing was changed (lift the other ban, or delete the interval with nft "
-                   "if it was added by hand)"
-                << std::endl;
+      detail::diagnostic_line(diagnostics())
+          << "sentrel: nftables table inet " << table_ << ": " << conflict
+          << ": nothing was changed (lift the other ban, or delete the interval with nft "
+             "if it was added by hand)";
       return false;
     }
     if (steps.empty() || netlink_->apply(steps, error)) {
@@ -424,7 +424,8 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
     intervals_.undo();
   }
   intervals_.forget();
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << error;
   return false;
 }
 

@@ -11,12 +11,12 @@
 #include "common/network.hpp"
 #include "failure_table.hpp"
 #include "pending_change.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 #include "white_list.hpp"
 
 namespace vekdor {
 
-bool sentrel::count_failure(const std::string& name) {
+bool sentrel_impl::count_failure(const std::string& name) {
   const std::optional<detail::address_key> key = detail::key_of(name);
   detail::mutex_lock lock(fail_lock);
   if (max_fail_counters == 0 || !key) {
@@ -42,7 +42,7 @@ bool sentrel::count_failure(const std::string& name) {
   return true;
 }
 
-bool sentrel::ban_prefix_at_limit(const std::string& address, const std::string& name) {
+bool sentrel_impl::ban_prefix_at_limit(const std::string& address, const std::string& name) {
   if (ipv4_prefix_length >= 32 && ipv6_prefix_length >= 128) {
     return false;  // no aggregation: no lock taken
   }
@@ -58,7 +58,7 @@ bool sentrel::ban_prefix_at_limit(const std::string& address, const std::string&
   return true;
 }
 
-bool sentrel::fail(const std::string& address) {
+bool sentrel_impl::fail(const std::string& address) {
   if (is_in_white_list(address)) {
     return false;
   }
@@ -72,7 +72,8 @@ bool sentrel::fail(const std::string& address) {
   return true;
 }
 
-std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::string>& addresses) {
+std::vector<sentrel_impl::fail_outcome> sentrel_impl::fail_all(
+    const std::vector<std::string>& addresses) {
   std::vector<fail_outcome> outcomes(addresses.size(), fail_outcome::counted);
   std::vector<std::size_t> at_limit;
   // A flood's counters lie at random places of a large table: the slots of
@@ -176,7 +177,7 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   return outcomes;
 }
 
-std::string sentrel::count_in_prefix(const std::string& name) {
+std::string sentrel_impl::count_in_prefix(const std::string& name) {
   const std::optional<network> net = parse_network(name);
   if (!net) {
     return {};
@@ -212,7 +213,7 @@ std::string sentrel::count_in_prefix(const std::string& name) {
   return key;
 }
 
-bool sentrel::unfail(const std::string& address) {
+bool sentrel_impl::unfail(const std::string& address) {
   // The key is the canonical address's: no text of it is needed.
   const std::optional<detail::address_key> key = detail::key_of(address);
   if (!key) {
@@ -222,6 +223,6 @@ bool sentrel::unfail(const std::string& address) {
   return failed->erase(*key);
 }
 
-void sentrel::drop_oldest_failures(std::size_t keep) { failed->keep_newest(keep); }
+void sentrel_impl::drop_oldest_failures(std::size_t keep) { failed->keep_newest(keep); }
 
 }  // namespace vekdor
