@@ -3,7 +3,7 @@
 export: each function of namespace vekdor that is declared there and defined
 elsewhere carries VEKDOR_EXPORT, and so does each class or struct with such a
 member function. A missing mark would leave the function out of
-libsentrel.so.0, and a program calling it would fail to link.
+libsentrel.so.1, and a program calling it would fail to link.
 
 Usage: check_exports.py CLANG++ INCLUDE_DIR... -- HEADER...
 Reads clang's syntax tree of a file that includes every HEADER; prints each

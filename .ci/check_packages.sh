@@ -4,14 +4,14 @@
 # a comment), unpacks them with dpkg-deb -x into a temporary root (never
 # dpkg -i: installed headers would shadow the tree's own), builds
 # examples/consumer against the unpacked libsentrel-dev through its CMake
-# package and through pkg-config, links it against libsentrel0's shared
+# package and through pkg-config, links it against libsentrel1's shared
 # library and runs it, checks that the shared library exports only names of
 # namespace vekdor and that the headers mark every function the library
 # defines (.ci/check_exports.py), compares each package's file list with the
 # README's, and runs the maintainer scripts where systemd is not running
 # (packaging/test_maintainer_scripts.sh). First, that the package
 # configuration refuses a machine that lacks a piece the packages promise.
-# The fleet library's packages (libsentrel-fleet0, libsentrel-fleet-dev)
+# The fleet library's packages (libsentrel-fleet1, libsentrel-fleet-dev)
 # get the same checks, and a fleet
 # consumer is built against the unpacked libsentrel-fleet-dev.
 # The package build needs libnats-dev, which the fleet and the guard link.
@@ -29,7 +29,7 @@ fail() {
 }
 say() { echo "check_packages: $*"; }
 
-packages=(libsentrel0 libsentrel-dev libsentrel-fleet0 libsentrel-fleet-dev sentrel)
+packages=(libsentrel1 libsentrel-dev libsentrel-fleet1 libsentrel-fleet-dev sentrel)
 out=build/package
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
@@ -72,31 +72,32 @@ for package in "${packages[@]}"; do
 done
 
 # The dependencies the packages promise each other and the firewall.
-version=$(dpkg-deb -f "${deb[libsentrel0]}" Version)
+version=$(dpkg-deb -f "${deb[libsentrel1]}" Version)
 depends_dev=$(dpkg-deb -f "${deb[libsentrel-dev]}" Depends)
 depends_guard=$(dpkg-deb -f "${deb[sentrel]}" Depends)
-[[ $depends_dev == *"libsentrel0 (= $version)"* ]] || fail "libsentrel-dev Depends: $depends_dev"
+[[ $depends_dev == *"libsentrel1 (= $version)"* ]] || fail "libsentrel-dev Depends: $depends_dev"
 [[ $depends_dev == *"pkg-config"* ]] || fail "libsentrel-dev Depends lacks pkg-config: $depends_dev"
-[[ $depends_guard == *"libsentrel0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
+[[ $depends_guard == *"libsentrel1 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
 for tool in "ufw | nftables" conntrack sudo; do
   [[ $depends_guard == *"$tool"* ]] || fail "sentrel Depends lacks $tool: $depends_guard"
 done
 [[ $depends_guard == *"libc6"* ]] || fail "sentrel Depends lacks what dpkg-shlibdeps finds"
-for library in libsentrel0 libsentrel-fleet0; do
+for library in libsentrel1 libsentrel-fleet1; do
   [[ $(dpkg-deb -f "${deb[$library]}" Multi-Arch) == same ]] || fail "$library is not Multi-Arch: same"
 done
-depends_fleet=$(dpkg-deb -f "${deb[libsentrel-fleet0]}" Depends)
+depends_fleet=$(dpkg-deb -f "${deb[libsentrel-fleet1]}" Depends)
 depends_fleet_dev=$(dpkg-deb -f "${deb[libsentrel-fleet-dev]}" Depends)
-[[ $depends_fleet == *"libsentrel0 (= $version)"* && $depends_fleet == *libnats* ]] ||
-  fail "libsentrel-fleet0 Depends: $depends_fleet"
-[[ $depends_fleet_dev == *"libsentrel-fleet0 (= $version)"* &&
+[[ $depends_fleet == *"libsentrel1 (= $version)"* && $depends_fleet == *libnats* ]] ||
+  fail "libsentrel-fleet1 Depends: $depends_fleet"
+[[ $depends_fleet_dev == *"libsentrel-fleet1 (= $version)"* &&
   $depends_fleet_dev == *"libsentrel-dev (= $version)"* ]] ||
   fail "libsentrel-fleet-dev Depends: $depends_fleet_dev"
-[[ $depends_guard == *"libsentrel-fleet0 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
+[[ $depends_guard == *"libsentrel-fleet1 (= $version)"* ]] || fail "sentrel Depends: $depends_guard"
 
 say "lintian"
 # An override must say why: each override line follows a comment.
 for overrides in packaging/lintian/*; do
+  [[ -e $overrides ]] || continue  # no package has overrides
   awk '/^#/ { reason = 1; next } /^[^[:space:]]/ && !reason { bad = 1; print FILENAME ": " $0 }
        /^$/ { reason = 0 }' "$overrides" >"$work/bare"
   [[ ! -s $work/bare ]] || fail "lintian override without a reason: $(cat "$work/bare")"
@@ -114,9 +115,9 @@ for package in "${packages[@]}"; do
 done
 
 say "exported symbols"
-library=$root/$libdir/libsentrel.so.0
-[[ $(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel.so.0 ]] ||
-  fail "libsentrel.so.0 has another SONAME"
+library=$root/$libdir/libsentrel.so.1
+[[ $(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel.so.1 ]] ||
+  fail "libsentrel.so.1 has another SONAME"
 nm -D --defined-only -C "$library" | cut -d ' ' -f 3- >"$work/symbols"
 grep -q '^vekdor::sentrel::ban(' "$work/symbols" || fail "the shared library does not export the API"
 if grep -v '^vekdor::' "$work/symbols" >"$work/foreign"; then
@@ -130,9 +131,9 @@ mapfile -t headers < <(cd "$root/usr/include" && find vekdor -name '*.hpp' | sor
 python3 .ci/check_exports.py clang++ "$root/usr/include" -- "${headers[@]}" ||
   fail "a public declaration lacks VEKDOR_EXPORT"
 say "every function the ${#headers[@]} installed headers declare is marked for export"
-fleet_library=$root/$libdir/libsentrel_fleet.so.0
-[[ $(readelf -d "$fleet_library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel_fleet.so.0 ]] ||
-  fail "libsentrel_fleet.so.0 has another SONAME"
+fleet_library=$root/$libdir/libsentrel_fleet.so.1
+[[ $(readelf -d "$fleet_library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p') == libsentrel_fleet.so.1 ]] ||
+  fail "libsentrel_fleet.so.1 has another SONAME"
 nm -D --defined-only -C "$fleet_library" | cut -d ' ' -f 3- >"$work/fleet-symbols"
 grep -q '^vekdor::fleet::fleet(' "$work/fleet-symbols" || fail "the fleet library does not export the API"
 if grep -v '^vekdor::fleet::' "$work/fleet-symbols" >"$work/foreign"; then
@@ -142,10 +143,10 @@ fi
 say "fleet: $(wc -l <"$work/fleet-symbols") symbols, all of vekdor::fleet"
 # The guard uses the shared libraries and holds no copy of the registry.
 watcher=$root/usr/sbin/sentrel_sshd_watch
-readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
-  fail "sentrel_sshd_watch is not linked against libsentrel.so.0"
-readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
-  fail "sentrel_sshd_watch is not linked against libsentrel_fleet.so.0"
+readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel.so.1\]' ||
+  fail "sentrel_sshd_watch is not linked against libsentrel.so.1"
+readelf -d "$watcher" | grep -q 'NEEDED.*\[libsentrel_fleet.so.1\]' ||
+  fail "sentrel_sshd_watch is not linked against libsentrel_fleet.so.1"
 if nm -C --defined-only "$out/guard/sentrel_sshd_watch" | grep -q ' vekdor::sentrel::sentrel('; then
   fail "sentrel_sshd_watch holds its own copy of the registry"
 fi
@@ -158,18 +159,18 @@ for tool in sudo ufw nft conntrack; do
   chmod +x "$guard/$tool"
 done
 
-# Runs the consumer $1 and checks it took libsentrel.so.0 from the unpacked
-# libsentrel0, or with $2 = static, that it needs no libsentrel.so at all.
+# Runs the consumer $1 and checks it took libsentrel.so.1 from the unpacked
+# libsentrel1, or with $2 = static, that it needs no libsentrel.so at all.
 run_consumer() {
   local program=$1 output
   if [[ ${2:-} == static ]]; then
     ! readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel' ||
       fail "$program is linked against the shared library"
   else
-    readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel.so.0\]' ||
-      fail "$program is not linked against libsentrel.so.0"
-    LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q "=> $root/$libdir/libsentrel.so.0 " ||
-      fail "$program does not load the unpacked libsentrel.so.0"
+    readelf -d "$program" | grep -q 'NEEDED.*\[libsentrel.so.1\]' ||
+      fail "$program is not linked against libsentrel.so.1"
+    LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q "=> $root/$libdir/libsentrel.so.1 " ||
+      fail "$program does not load the unpacked libsentrel.so.1"
   fi
   output=$(PATH="$guard:$PATH" LD_LIBRARY_PATH=$root/$libdir "$program") ||
     fail "$program exited with status $?"
@@ -205,7 +206,7 @@ PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfi
 run_consumer "$work/consumer-pc/consumer"
 
 # An embedder of the fleet (examples/fleet_consumer): vekdor/fleet.hpp and the shared fleet library
-# from the unpacked libsentrel-fleet-dev and libsentrel-fleet0, through the
+# from the unpacked libsentrel-fleet-dev and libsentrel-fleet1, through the
 # CMake package's component and through pkg-config; no NATS headers needed.
 say "fleet consumer through find_package"
 cmake -S examples/fleet_consumer -B "$work/fleet-cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -214,8 +215,8 @@ cmake -S examples/fleet_consumer -B "$work/fleet-cmake" -DCMAKE_BUILD_TYPE=Relea
   { cat "$work/consumer.log" >&2; fail "fleet consumer configure failed"; }
 cmake --build "$work/fleet-cmake" >"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; fail "fleet consumer build failed"; }
-readelf -d "$work/fleet-cmake/fleet_consumer" | grep -q 'NEEDED.*\[libsentrel_fleet.so.0\]' ||
-  fail "the fleet consumer is not linked against libsentrel_fleet.so.0"
+readelf -d "$work/fleet-cmake/fleet_consumer" | grep -q 'NEEDED.*\[libsentrel_fleet.so.1\]' ||
+  fail "the fleet consumer is not linked against libsentrel_fleet.so.1"
 (cd "$work" && run_consumer "$work/fleet-cmake/fleet_consumer")
 say "fleet consumer through pkg-config"
 flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig \
@@ -249,7 +250,7 @@ for package in "${packages[@]}"; do
 done
 
 say "maintainer scripts where systemd is not running"
-bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}" "${deb[libsentrel0]}" \
-  "${deb[libsentrel-fleet0]}"
+bash packaging/test_maintainer_scripts.sh "${deb[sentrel]}" "${deb[libsentrel1]}" \
+  "${deb[libsentrel-fleet1]}"
 
 say "ok"

@@ -215,11 +215,11 @@ route() {  # NAME FOLDER [user]
     return 1
   fi
   local made
-  made=$(cd "$root$folder/build/package" && ls libsentrel0_*.deb libsentrel-dev_*.deb sentrel_*.deb 2>/dev/null | wc -l)
+  made=$(cd "$root$folder/build/package" && ls libsentrel1_*.deb libsentrel-dev_*.deb sentrel_*.deb 2>/dev/null | wc -l)
   [[ $made == 3 ]] ||
     { echo "$name: the package command made $made of the three packages" >>"$log.result"; return 1; }
-  [[ -n $(dpkg-deb -f "$root$folder"/build/package/libsentrel0_*.deb Depends) ]] ||
-    { echo "$name: libsentrel0 has no Depends" >>"$log.result"; return 1; }
+  [[ -n $(dpkg-deb -f "$root$folder"/build/package/libsentrel1_*.deb Depends) ]] ||
+    { echo "$name: libsentrel1 has no Depends" >>"$log.result"; return 1; }
   echo "$name: package command: 3 packages ($((SECONDS - started))s)" >>"$log.result"
 }
 

@@ -1,6 +1,6 @@
 # Run by CPack after it has written the packages (CPACK_POST_BUILD_SCRIPTS),
-# to finish the control areas of the shared libraries' packages (libsentrel0,
-# libsentrel-fleet0) as Debian wants them:
+# to finish the control areas of the shared libraries' packages (libsentrel1,
+# libsentrel-fleet1) as Debian wants them:
 # - CPack gives a package that installs a shared library into /usr/lib a
 #   postinst and a postrm that call ldconfig; Debian runs ldconfig through
 #   dpkg's trigger instead (packaging/PACKAGE/triggers);
@@ -8,7 +8,7 @@
 #   that the libraries of several architectures can be installed together.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name ${deb} NAME)
-  if(NOT name MATCHES "^(libsentrel0|libsentrel-fleet0)_.*\\.deb$")
+  if(NOT name MATCHES "^(libsentrel1|libsentrel-fleet1)_.*\\.deb$")
     continue()
   endif()
   set(package ${CMAKE_MATCH_1})

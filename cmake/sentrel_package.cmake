@@ -1,11 +1,11 @@
 # Debian packages, split as Debian splits a library that comes with a daemon:
-#   libsentrel0     component library      the shared library libsentrel.so.0
+#   libsentrel1     component library      the shared library libsentrel.so.1
 #   libsentrel-dev  component development  headers, static library, .so link,
 #                                          CMake package, sentrel.pc
 #   sentrel         component guard        the SSH guard, sentrelctl, the unit,
 #                                          /etc/sentrel/sshd.conf, man pages
 # and, where the fleet library is built, the same split for it:
-#   libsentrel-fleet0     component fleet_library      libsentrel_fleet.so.0
+#   libsentrel-fleet1     component fleet_library      libsentrel_fleet.so.1
 #   libsentrel-fleet-dev  component fleet_development  vekdor/fleet.hpp, the
 #                                          .so link, its part of the CMake
 #                                          package, sentrel-fleet.pc
@@ -43,9 +43,9 @@ add_custom_command(OUTPUT ${changelog}.gz
   VERBATIM)
 add_custom_target(sentrel_debian_changelog ALL DEPENDS ${changelog}.gz)
 
-set(SENTREL_PACKAGES library:libsentrel0 development:libsentrel-dev)
+set(SENTREL_PACKAGES library:libsentrel1 development:libsentrel-dev)
 if(TARGET sentrel_fleet_shared)
-  list(APPEND SENTREL_PACKAGES fleet_library:libsentrel-fleet0
+  list(APPEND SENTREL_PACKAGES fleet_library:libsentrel-fleet1
     fleet_development:libsentrel-fleet-dev)
 endif()
 if(TARGET sentrel_sshd_watch)
@@ -61,8 +61,12 @@ foreach(entry ${SENTREL_PACKAGES})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   install(FILES ${SENTREL_PACKAGING_DIR}/copyright ${changelog}.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  install(FILES ${SENTREL_PACKAGING_DIR}/lintian/${package}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  # A package's lintian overrides, where it has any (packaging/lintian/NAME,
+  # each override below a comment that says why).
+  if(EXISTS ${SENTREL_PACKAGING_DIR}/lintian/${package})
+    install(FILES ${SENTREL_PACKAGING_DIR}/lintian/${package}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  endif()
 endforeach()
 
 set(CPACK_PACKAGE_NAME sentrel)
@@ -91,7 +95,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 if(TARGET sentrel_fleet_shared)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/fleet)
 endif()
-# libsentrel0 gets the ldconfig trigger and its Multi-Arch field afterwards.
+# libsentrel1 gets the ldconfig trigger and its Multi-Arch field afterwards.
 set(CPACK_SENTREL_PACKAGING_DIR ${SENTREL_PACKAGING_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sentrel_deb_library.cmake)
 

@@ -1,4 +1,4 @@
-# The shared library libsentrel.so.0 (target sentrel_shared), built from the
+# The shared library libsentrel.so.1 (target sentrel_shared), built from the
 # static library's own objects, so each source is compiled once for both.
 # With it, vekdor::sentrel names the shared library: the SSH guard and the
 # installed CMake package use it, while the tests keep linking the static
@@ -26,8 +26,8 @@ target_include_directories(sentrel_shared INTERFACE
 set_target_properties(sentrel_shared PROPERTIES
   OUTPUT_NAME sentrel
   EXPORT_NAME sentrel
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
+  VERSION ${SENTREL_SOVERSION}.0.0
+  SOVERSION ${SENTREL_SOVERSION}
   LINK_DEPENDS ${SENTREL_VERSION_SCRIPT})
 # Installed beside it for static linking: vekdor::sentrel_static.
 set_target_properties(sentrel PROPERTIES EXPORT_NAME sentrel_static)

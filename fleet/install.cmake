@@ -1,7 +1,7 @@
 # Install rules of the fleet library, included by cmake/sentrel_install.cmake.
 # Where the shared library is built, they follow the registry's split into
 # Debian packages (cmake/sentrel_package.cmake):
-#   fleet_library      libsentrel-fleet0      libsentrel_fleet.so.0
+#   fleet_library      libsentrel-fleet1      libsentrel_fleet.so.1
 #   fleet_development  libsentrel-fleet-dev   vekdor/fleet.hpp, the .so link,
 #                                             sentrelFleetTargets.cmake,
 #                                             sentrel-fleet.pc

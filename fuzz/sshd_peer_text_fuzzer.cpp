@@ -291,6 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto event = vekdor::sshd_watch::parse_log_line(line, settings)) {
       check(event->address, real, line, "a line on its own counts its real address or nothing");
     }
+    if (vekdor::sshd_watch::has_control_byte(line)) {
+      continue;  // the watcher refuses it before the reader sees it
+    }
     const auto reader = vekdor::sshd_watch::make_log_reader("sshd", settings, 5);
     if (earlier_line) {
       check(reader->read(earlier).address, real, earlier,

@@ -1,32 +1,34 @@
 #include "activity.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <map>
+#include <optional>
+#include <unordered_map>
 
 namespace vekdor::sshd_watch {
 
+namespace {
+
+struct network_hash {
+  std::size_t operator()(const vekdor::network& net) const {
+    return std::hash<std::uint64_t>()(net.high * 0x9e3779b97f4a7c15U ^ net.low);
+  }
+};
+
+// The /24 of an IPv4 address or the /64 of an IPv6 one; nothing for text
+// that is no address. IPv4 in ::ffff:0:0/96 is read as IPv4 by the parser.
+std::optional<vekdor::network> busy_network(const std::string& address) {
+  const std::optional<vekdor::network> net = vekdor::parse_address(address);
+  if (!net) {
+    return std::nullopt;
+  }
+  return net->widened(net->ipv6 ? 64 : 24);
+}
+
+}  // namespace
+
 std::string busy_prefix(const std::string& address) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    auto* bytes = reinterpret_cast<unsigned char*>(&v4);
-    bytes[3] = 0;
-    char text[INET_ADDRSTRLEN];
-    return std::string(::inet_ntop(AF_INET, &v4, text, sizeof text)) + "/24";
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    // A mapped IPv4 address belongs to its IPv4 /24.
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      char text[INET_ADDRSTRLEN];
-      return busy_prefix(::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text));
-    }
-    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
-    char text[INET6_ADDRSTRLEN];
-    return std::string(::inet_ntop(AF_INET6, &v6, text, sizeof text)) + "/64";
-  }
-  return {};
+  const std::optional<vekdor::network> prefix = busy_network(address);
+  return prefix ? prefix->text() : std::string();
 }
 
 void activity::forget_before(std::time_t cutoff) {
@@ -39,16 +41,29 @@ void activity::forget_before(std::time_t cutoff) {
 }
 
 void activity::failure(const std::string& address, std::time_t now) {
-  std::string prefix = busy_prefix(address);
-  if (prefix.empty()) {
+  add_failures({&address}, now);
+}
+
+void activity::add_failures(const std::vector<const std::string*>& addresses, std::time_t now) {
+  if (addresses.empty()) {
     return;
+  }
+  // Kept as bits: a flood formats nothing here, top formats its few.
+  std::vector<vekdor::network> prefixes;
+  prefixes.reserve(addresses.size());
+  for (const std::string* address : addresses) {
+    if (const std::optional<vekdor::network> prefix = busy_network(*address)) {
+      prefixes.push_back(*prefix);
+    }
   }
   vekdor::detail::mutex_lock held(lock);
   forget_before(now - window_seconds);
-  if (failures.size() >= most_failures) {
-    failures.pop_front();
+  for (const vekdor::network& prefix : prefixes) {
+    if (failures.size() >= most_failures) {
+      failures.pop_front();
+    }
+    failures.emplace_back(now, prefix);
   }
-  failures.emplace_back(now, std::move(prefix));
 }
 
 void activity::requested(const std::string& address) {
@@ -109,7 +124,7 @@ ban_cause activity::cause_of(const std::string& address) const {
 
 activity_snapshot activity::snapshot(std::time_t now, std::size_t top_n) const {
   activity_snapshot view;
-  std::map<std::string, std::uint64_t> per_prefix;
+  std::unordered_map<vekdor::network, std::uint64_t, network_hash> per_prefix;
   {
     vekdor::detail::mutex_lock held(lock);
     const std::time_t minute_ago = now - 60;
@@ -125,16 +140,21 @@ activity_snapshot activity::snapshot(std::time_t now, std::size_t top_n) const {
     view.bans_last_minute = static_cast<std::uint64_t>(std::count_if(
         bans.begin(), bans.end(), [&](std::time_t when) { return when > minute_ago; }));
   }
+  // Most failures first, ties in address order; only the shown are written.
+  using counted = std::pair<vekdor::network, std::uint64_t>;
+  std::vector<counted> by_family[2];
   for (const auto& [prefix, count] : per_prefix) {
-    auto& list = prefix.find(':') == std::string::npos ? view.busiest_v4 : view.busiest_v6;
-    list.push_back({prefix, count});
+    by_family[prefix.ipv6 ? 1 : 0].emplace_back(prefix, count);
   }
-  for (auto* list : {&view.busiest_v4, &view.busiest_v6}) {
-    std::stable_sort(list->begin(), list->end(), [](const prefix_count& a, const prefix_count& b) {
-      return a.failures > b.failures;
+  std::vector<prefix_count>* lists[2] = {&view.busiest_v4, &view.busiest_v6};
+  for (int family = 0; family < 2; ++family) {
+    std::vector<counted>& all = by_family[family];
+    const auto shown = all.begin() + static_cast<std::ptrdiff_t>(std::min(top_n, all.size()));
+    std::partial_sort(all.begin(), shown, all.end(), [](const counted& a, const counted& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
-    if (list->size() > top_n) {
-      list->resize(top_n);
+    for (auto each = all.begin(); each != shown; ++each) {
+      lists[family]->push_back({each->first.text(), each->second});
     }
   }
   return view;

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "vekdor/mutex.hpp"
+#include "common/mutex.hpp"
+#include "common/network.hpp"
 #include "vekdor/sentrel.hpp"
 
 namespace vekdor::sshd_watch {
@@ -63,6 +64,8 @@ class activity {
 
   // A failure of `address` (canonical text) counted at `now`.
   void failure(const std::string& address, std::time_t now);
+  // failure() for each of `addresses`, under one hold of the lock.
+  void add_failures(const std::vector<const std::string*>& addresses, std::time_t now);
   // The next ban of `address` comes from a sentrelctl request.
   void requested(const std::string& address);
   // A ban or a lift from the registry's observer, at `now`.
@@ -72,7 +75,8 @@ class activity {
   // any spelling canonical_network reads), or nothing ("-" words).
   ban_cause cause_of(const std::string& address) const;
   // The last minute's figures and the `top_n` most active prefixes of the
-  // last `window_seconds`, as of `now`.
+  // last `window_seconds`, as of `now` (prefixes with as many failures in
+  // address order).
   activity_snapshot snapshot(std::time_t now, std::size_t top_n) const;
 
   // How the fleet is seen, where there is one; called by snapshot readers.
@@ -86,8 +90,9 @@ class activity {
   void forget_before(std::time_t cutoff) VEKDOR_REQUIRES(lock);
 
   mutable vekdor::detail::mutex lock;
-  // (when, prefix) per failure, oldest first.
-  std::deque<std::pair<std::time_t, std::string>> failures VEKDOR_GUARDED_BY(lock);
+  // (when, prefix) per failure, oldest first; the prefix as bits, written
+  // out only by snapshot().
+  std::deque<std::pair<std::time_t, vekdor::network>> failures VEKDOR_GUARDED_BY(lock);
   std::deque<std::time_t> bans VEKDOR_GUARDED_BY(lock);  // when, oldest first
   std::unordered_map<std::string, ban_cause> causes VEKDOR_GUARDED_BY(lock);
   std::deque<std::string> cause_order VEKDOR_GUARDED_BY(lock);  // oldest first

@@ -30,7 +30,7 @@ std::optional<std::string> host_address(std::string_view text) {
     }
     text = text.substr(0, percent);
   }
-  std::string address = canonical_address(std::string(text));
+  std::string address = canonical_address(text);
   if (address.empty()) {
     return std::nullopt;
   }

@@ -123,6 +123,7 @@ void failure_batcher::work() {
 
 void failure_batcher::carry_out(std::vector<auth_step>& steps) {
   std::size_t first = 0;  // the first failure not yet handed over
+  std::uint64_t logins = 0;
   for (std::size_t at = 0; at <= steps.size(); ++at) {
     if (at < steps.size() && !steps[at].login) {
       continue;
@@ -132,21 +133,30 @@ void failure_batcher::carry_out(std::vector<auth_step>& steps) {
     if (at == steps.size()) {
       break;
     }
-    stats.logins.fetch_add(1, std::memory_order_relaxed);
+    ++logins;
     if (forget_on_login && registry.unfail(steps[at].address)) {
       say("unfail", steps[at].address);
     }
   }
+  stats.logins.fetch_add(logins, std::memory_order_relaxed);
 }
 
-void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::size_t first,
+void failure_batcher::fail_together(std::vector<auth_step>& steps, std::size_t first,
                                     std::size_t end) {
   if (first >= end) {
     return;
   }
+  // Each step's address moves to the list of failures, which names it from
+  // then on (a step of several failures is its first).
   std::vector<std::string> failures;
+  failures.reserve(end - first);
   for (std::size_t at = first; at < end; ++at) {
-    failures.insert(failures.end(), steps[at].times, steps[at].address);
+    if (steps[at].times > 1) {
+      failures.insert(failures.end(), steps[at].times - 1, steps[at].address);
+    }
+    if (steps[at].times > 0) {
+      failures.push_back(std::move(steps[at].address));
+    }
   }
   std::vector<vekdor::sentrel::fail_outcome> outcomes;
   try {
@@ -161,19 +171,20 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
   const auto tell = [&said](const char* action, const std::string& address) {
     said.append(action).append(1, ' ').append(address).append(1, '\n');
   };
-  const std::time_t now = std::time(nullptr);
+  std::vector<const std::string*> counted;  // for top, under one lock
+  counted.reserve(failures.size());
+  std::uint64_t whitelisted = 0;
   std::size_t next = 0;
   for (std::size_t at = first; at < end; ++at) {
-    const std::string& address = steps[at].address;
     for (std::uint32_t i = 0; i < steps[at].times; ++i) {
+      const std::string& address = failures[next + i];
       const outcome result = outcomes[next + i];
       if (result == outcome::whitelisted) {
-        stats.whitelisted.fetch_add(1, std::memory_order_relaxed);
+        ++whitelisted;
         tell("whitelisted", address);
         break;
       }
-      stats.failures.fetch_add(1, std::memory_order_relaxed);
-      stats.recent.failure(address, now);
+      counted.push_back(&address);
       tell("fail", address);
       if (result == outcome::banned) {
         tell("ban", address);
@@ -181,6 +192,10 @@ void failure_batcher::fail_together(const std::vector<auth_step>& steps, std::si
     }
     next += steps[at].times;
   }
+  // Counted once a round: each locked add is a full barrier.
+  stats.failures.fetch_add(counted.size(), std::memory_order_relaxed);
+  stats.whitelisted.fetch_add(whitelisted, std::memory_order_relaxed);
+  stats.recent.add_failures(counted, std::time(nullptr));
   write_out(said);
 }
 

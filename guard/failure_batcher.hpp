@@ -79,7 +79,8 @@ class failure_batcher {
  private:
   void work();
   void carry_out(std::vector<auth_step>& steps);
-  void fail_together(const std::vector<auth_step>& steps, std::size_t first, std::size_t end);
+  // Hands steps[first, end) to fail_all; their addresses are moved out.
+  void fail_together(std::vector<auth_step>& steps, std::size_t first, std::size_t end);
 
   vekdor::sentrel& registry;
   const bool forget_on_login;

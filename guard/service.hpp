@@ -41,6 +41,9 @@ class log_reader {
  public:
   virtual ~log_reader() = default;
   // What `line` (no line break) comes to. Never throws for any input.
+  // REQUIRES: `line` holds no control byte but one final carriage return;
+  // the watcher refuses every other line, for every service, before a
+  // reader sees it (has_control_byte), so that no reader checks again.
   virtual line_verdict read(std::string_view line) = 0;
 };
 

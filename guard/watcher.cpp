@@ -13,6 +13,12 @@ namespace {
 // The most steps a watcher gathers before it hands them over unasked.
 constexpr std::size_t most_found = 4096;
 
+// Adds one to a counter that only the reading thread writes: a load and a
+// store, where fetch_add would be a locked add, a full barrier on every line.
+void count_one(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void say(const char* action, const std::string& address) {
@@ -56,14 +62,14 @@ void watcher::when_carried_out(std::function<void()> then) {
 void watcher::close() { batcher.close(); }
 
 void watcher::overlong_line() {
-  stats.lines.fetch_add(1, std::memory_order_relaxed);
-  stats.refused_overlong.fetch_add(1, std::memory_order_relaxed);
+  count_one(stats.lines);
+  count_one(stats.refused_overlong);
 }
 
 void watcher::line(std::string_view text) {
-  stats.lines.fetch_add(1, std::memory_order_relaxed);
+  count_one(stats.lines);
   if (has_control_byte(text)) {
-    stats.refused_control.fetch_add(1, std::memory_order_relaxed);
+    count_one(stats.refused_control);
     return;
   }
   line_verdict verdict = reader->read(text);

@@ -23,7 +23,7 @@ namespace vekdor::sshd_watch {
 // counters and the batcher's lie on cache lines of their own, so that
 // neither thread's count of every line waits for the other's.
 struct watch_counters {
-  // Written by the reading thread.
+  // Written by the reading thread only (a load and a store, no locked add).
   alignas(64) std::atomic<std::uint64_t> lines{0};
   std::atomic<std::uint64_t> refused_overlong{0};  // lines longer than longest_line
   std::atomic<std::uint64_t> refused_control{0};   // lines holding control bytes

@@ -10,7 +10,7 @@
 # records, and the script drops the nftables table after it.
 #
 # Usage: packaging/test_maintainer_scripts.sh SENTREL_DEB LIBRARY_DEB...
-# (the library packages the guard links: libsentrel0, libsentrel-fleet0)
+# (the library packages the guard links: libsentrel1, libsentrel-fleet1)
 #
 # Everything runs as root in the private network and mount namespace of
 # tests/realfw/netns_run.sh (its own ufw and nftables, a fresh /run without
@@ -102,7 +102,7 @@ inside() {
 
   say "prerm remove with the guard on PATH: the guard lifts its bans"
   export PATH=$root/usr/sbin:$plain_path
-  LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name 'libsentrel.so.0' | head -n 1)")
+  LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name 'libsentrel.so.1' | head -n 1)")
   export LD_LIBRARY_PATH
   rm /var/lib/sentrel/bans.db
   local address

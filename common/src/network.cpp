@@ -35,7 +35,7 @@ void masks(const network& net, unsigned length, std::uint64_t& high, std::uint64
 
 // The prefix length `text` spells: decimal digits, no sign, blank or
 // leading zero, at most 128; nothing otherwise.
-std::optional<unsigned> parse_length(const std::string& text) {
+std::optional<unsigned> parse_length(std::string_view text) {
   if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
     return std::nullopt;
   }
@@ -47,6 +47,40 @@ std::optional<unsigned> parse_length(const std::string& text) {
     length = length * 10 + static_cast<unsigned>(digit - '0');
   }
   return length <= 128 ? std::optional<unsigned>(length) : std::nullopt;
+}
+
+// The IPv4 address `text` spells by inet_pton's rules for AF_INET: four
+// decimal parts of at most 255 between three dots, no leading zero, nothing
+// else. Read here rather than through inet_pton, which needs a terminated
+// copy and is most of what a flood of failures spends on an address.
+bool read_ipv4(std::string_view text, std::uint32_t& value) {
+  std::uint32_t address = 0;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') {
+        return false;
+      }
+      ++at;
+    }
+    const std::size_t first = at;
+    unsigned number = 0;
+    while (at < text.size() && at - first < 3 && text[at] >= '0' && text[at] <= '9') {
+      number = number * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - first;
+    if (digits == 0 || number > 255 || (digits > 1 && text[first] == '0') ||
+        (at < text.size() && text[at] >= '0' && text[at] <= '9')) {
+      return false;
+    }
+    address = address << 8U | number;
+  }
+  if (at != text.size()) {
+    return false;
+  }
+  value = address;
+  return true;
 }
 
 }  // namespace
@@ -93,10 +127,32 @@ std::array<std::uint8_t, 16> network::bytes() const {
 }
 
 std::string network::text() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  const std::array<std::uint8_t, 16> key = bytes();
-  inet_ntop(ipv6 ? AF_INET6 : AF_INET, key.data(), buffer, sizeof buffer);
-  std::string name = buffer;
+  std::string name;
+  if (ipv6) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    const std::array<std::uint8_t, 16> key = bytes();
+    inet_ntop(AF_INET6, key.data(), buffer, sizeof buffer);
+    name = buffer;
+  } else {
+    // inet_ntop's dotted quad, written here: it formats through sprintf,
+    // which a flood of failures would pay for every address.
+    char buffer[INET_ADDRSTRLEN];
+    char* end = buffer;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto part = static_cast<unsigned>(low >> static_cast<unsigned>(shift)) & 0xffU;
+      if (part >= 100) {
+        *end++ = static_cast<char>('0' + part / 100);
+      }
+      if (part >= 10) {
+        *end++ = static_cast<char>('0' + part / 10 % 10);
+      }
+      *end++ = static_cast<char>('0' + part % 10);
+      if (shift != 0) {
+        *end++ = '.';
+      }
+    }
+    name.assign(buffer, end);
+  }
   if (!is_address()) {
     name.append("/").append(std::to_string(length));
   }
@@ -108,19 +164,30 @@ bool network::operator<(const network& other) const {
          std::tie(other.ipv6, other.high, other.low, other.length);
 }
 
-std::optional<network> parse_network(const std::string& text) {
-  if (text.find('\0') != std::string::npos) {
+std::optional<network> parse_network(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const std::size_t slash = text.find('/');
-  const std::string address = slash == std::string::npos ? text : text.substr(0, slash);
+  const std::string_view address = text.substr(0, slash);
   network net;
   bool mapped = false;
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    net.low = ntohl(v4.s_addr);
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+  std::uint32_t v4 = 0;
+  if (read_ipv4(address, v4)) {
+    net.low = v4;
+  } else {
+    // No IPv6 text is longer than INET6_ADDRSTRLEN - 1 bytes, which inet_pton
+    // would refuse too.
+    char terminated[INET6_ADDRSTRLEN];
+    in6_addr v6{};
+    if (address.size() >= sizeof terminated) {
+      return std::nullopt;
+    }
+    std::memcpy(terminated, address.data(), address.size());
+    terminated[address.size()] = '\0';
+    if (inet_pton(AF_INET6, terminated, &v6) != 1) {
+      return std::nullopt;
+    }
     if (IN6_IS_ADDR_V4MAPPED(&v6)) {
       mapped = true;
       std::uint32_t value = 0;
@@ -131,11 +198,9 @@ std::optional<network> parse_network(const std::string& text) {
       net.high = big_endian_64(&v6.s6_addr[0]);
       net.low = big_endian_64(&v6.s6_addr[8]);
     }
-  } else {
-    return std::nullopt;
   }
   unsigned length = net.ipv6 || mapped ? 128 : 32;
-  if (slash != std::string::npos) {
+  if (slash != std::string_view::npos) {
     const std::optional<unsigned> written = parse_length(text.substr(slash + 1));
     if (!written || *written > length) {
       return std::nullopt;
@@ -156,24 +221,21 @@ std::optional<network> parse_network(const std::string& text) {
   return cut;
 }
 
-std::optional<network> parse_address(const std::string& text) {
-  if (text.find('/') != std::string::npos) {
+std::optional<network> parse_address(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) {
     return std::nullopt;
   }
   return parse_network(text);
 }
 
-std::string canonical_address(const std::string& text) {
-  if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) {
-    return {};
+std::string canonical_address(std::string_view text) {
+  std::uint32_t v4 = 0;
+  if (read_ipv4(text, v4)) {
+    // Four decimal parts without leading zeros are the text inet_ntop
+    // would write back: the address is its own name.
+    return std::string(text);
   }
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    // inet_pton takes only four decimal parts without leading zeros, which
-    // is the text inet_ntop would write back: the address is its own name.
-    return text;
-  }
-  const std::optional<network> net = parse_network(text);
+  const std::optional<network> net = parse_address(text);
   return net ? net->text() : std::string();
 }
 

@@ -1,7 +1,6 @@
 #include "firewall/connection_cutter.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "common/network.hpp"
 #include "exec/runner.hpp"
@@ -40,9 +39,11 @@ std::string one_line(const std::string& output) {
 
 }  // namespace
 
-connection_cutter::connection_cutter(std::chrono::milliseconds deadline, cut_path path)
+connection_cutter::connection_cutter(std::chrono::milliseconds deadline, cut_path path,
+                                     detail::line_sink diagnostics)
     : deadline_(deadline),
-      table_(path == cut_path::automatic && holds_net_admin() ? make_conntrack_table() : nullptr) {}
+      table_(path == cut_path::automatic && holds_net_admin() ? make_conntrack_table() : nullptr),
+      diagnostics_(std::move(diagnostics)) {}
 
 bool connection_cutter::cut(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
@@ -96,7 +97,7 @@ void connection_cutter::report_once(const std::string& why) {
   if (reported_.exchange(true)) {
     return;
   }
-  std::cerr << "sentrel: open connections are not cut: " << why << std::endl;
+  detail::tell(diagnostics_, "sentrel: open connections are not cut: " + why);
 }
 
 }  // namespace vekdor::firewall

@@ -5,8 +5,9 @@
 
 namespace vekdor::firewall {
 
-cut_worker::cut_worker(std::chrono::milliseconds deadline, cut_path path)
-    : cutter(deadline, path), thread(&cut_worker::work, this) {}
+cut_worker::cut_worker(std::chrono::milliseconds deadline, cut_path path,
+                       detail::line_sink diagnostics)
+    : cutter(deadline, path, std::move(diagnostics)), thread(&cut_worker::work, this) {}
 
 cut_worker::~cut_worker() {
   {

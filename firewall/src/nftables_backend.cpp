@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -163,8 +162,8 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
     if (found) {
       record_ = std::make_unique<set_record>(std::move(*found));
     } else if (!problem.empty()) {
-      std::cerr << "sentrel: nftables table inet " << table_ << ": reading the sets back, since "
-                << problem << std::endl;
+      detail::diagnostic_line(diagnostics()) << "sentrel: nftables table inet " << table_
+                                             << ": reading the sets back, since " << problem;
     }
   }
   std::string error;
@@ -261,8 +260,8 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
       last_reconcile_ = reconcile_path::record;
       return;
     }
-    std::cerr << "sentrel: nftables table inet " << table_ << ": reading the sets back, since "
-              << mismatch << std::endl;
+    detail::diagnostic_line(diagnostics()) << "sentrel: nftables table inet " << table_
+                                           << ": reading the sets back, since " << mismatch;
   }
   std::vector<bool> accepted;
   std::string error;
@@ -377,9 +376,10 @@ void nftables_backend::leave(const std::vector<rule>& rules) {
     return;  // nothing the next start could check it against
   }
   if (!write_record(record_path_, record)) {
-    std::cerr << "sentrel: cannot write " << record_path_ << " ("
-              << std::generic_category().message(errno)
-              << "): the next start reads the kernel sets back" << std::endl;
+    const int failure = errno;
+    detail::diagnostic_line(diagnostics()) << "sentrel: cannot write " << record_path_ << " ("
+                                           << std::generic_category().message(failure)
+                                           << "): the next start reads the kernel sets back";
   }
 }
 
@@ -414,7 +414,8 @@ bool nftables_backend::run_text(const std::string& batch) {
   if (runner_->run(setup_batch(table_) + batch, retry_error)) {
     return true;
   }
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << retry_error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << retry_error;
   return false;
 }
 
@@ -524,10 +525,10 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
     }
     if (planned == plan_result::conflict) {
       intervals_.undo();
-      std::cerr << "sentrel: nftables table inet " << table_ << ": " << conflict
-                << ": nothing was changed (lift the other ban, or delete the interval with nft "
-                   "if it was added by hand)"
-                << std::endl;
+      detail::diagnostic_line(diagnostics())
+          << "sentrel: nftables table inet " << table_ << ": " << conflict
+          << ": nothing was changed (lift the other ban, or delete the interval with nft "
+             "if it was added by hand)";
       return false;
     }
     if (steps.empty() || apply_tracked(steps.data(), steps.size(), error)) {
@@ -537,7 +538,8 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
     intervals_.undo();
   }
   intervals_.forget();
-  std::cerr << "sentrel: nftables table inet " << table_ << ": " << error << std::endl;
+  detail::diagnostic_line(diagnostics())
+      << "sentrel: nftables table inet " << table_ << ": " << error;
   return false;
 }
 

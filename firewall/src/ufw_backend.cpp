@@ -83,10 +83,11 @@ void ufw_backend::write_pending() const {
   }
   if (durable_file::replace(pending_path_, text, 0600) == durable_file::replaced::not_at_all) {
     const int error = errno;
-    std::cerr << "sentrel: cannot write " << pending_path_ << " ("
-              << std::generic_category().message(error)
-              << "): a ban whose command the registry does not outlive may keep its ufw rule "
-                 "without a record\n";
+    detail::diagnostic_line(diagnostics())
+        << "sentrel: cannot write " << pending_path_ << " ("
+        << std::generic_category().message(error)
+        << "): a ban whose command the registry does not outlive may keep its ufw rule "
+           "without a record";
   }
 }
 
@@ -144,8 +145,9 @@ void ufw_backend::reconcile(const std::vector<rule>& rules) {
     }
     const std::string name = net->text();
     if (stored.count(name) == 0 && ufw_allow(name, deadline_)) {
-      std::cerr << "sentrel: deleted the ufw rule denying " << name
-                << ", whose ban was never recorded (the registry stopped during its command)\n";
+      detail::diagnostic_line(diagnostics())
+          << "sentrel: deleted the ufw rule denying " << name
+          << ", whose ban was never recorded (the registry stopped during its command)";
     }
   }
   file.close();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bucket_connection.hpp"
+#include "common/diagnostics.hpp"
 #include "fleet_entry.hpp"
 #include "import_ledger.hpp"
 #include "origin_budget.hpp"
@@ -44,10 +45,12 @@ struct fleet::state {
   state(sentrel& r, const fleet_options& s)
       : registry(r),
         settings(s),
+        diagnostics(s.diagnostics ? s.diagnostics : r.diagnostics()),
         longest_ban(static_cast<std::time_t>(s.longest_ban_minutes) * 60),
         connection(s),
         budget(s.origin_bans_per_minute, s.origin_bans_held),
-        ledger(s.ledger_path) {}
+        refusals(10, diagnostics),
+        ledger(s.ledger_path, diagnostics) {}
 
   // A local ban as the fleet sees it: made here (own) or imported, and then
   // the origin whose budget it counts against ("" when none is known yet,
@@ -67,6 +70,8 @@ struct fleet::state {
 
   sentrel& registry;
   const fleet_options settings;
+  // Where the fleet's lines go: its own sink, else the registry's.
+  const detail::line_sink diagnostics;
   const std::time_t longest_ban;
   fleet_detail::bucket_connection connection;
   std::atomic<bool> bucket_open{false};
@@ -113,7 +118,7 @@ struct fleet::state {
   void apply_put(const fleet_detail::key_parts& key, const std::string& value);
   void apply_delete(const fleet_detail::key_parts& key, bool initial);
   // Refuses one entry: counted (by its origin when the key names one) and
-  // told on stderr within the lines' budget. REQUIRES: lock.
+  // told (diagnostics) within the lines' budget. REQUIRES: lock.
   void refuse(const std::string& key, const std::string& origin, const std::string& why);
   void reconcile();
 
@@ -215,7 +220,7 @@ void fleet::state::open_bucket() {
       return;
     }
     if (why != last_why) {
-      std::fprintf(stderr, "sentrel fleet: %s; retrying\n", why.c_str());
+      detail::tell(diagnostics, "sentrel fleet: " + why + "; retrying");
       last_why = why;
     }
     std::this_thread::sleep_for(retry_pause * 2);
@@ -231,8 +236,8 @@ void fleet::state::watch() {
     if (started != NATS_OK) {
       const std::string why = fleet_detail::nats_error(started);
       if (why != last_why) {
-        std::fprintf(stderr, "sentrel fleet: cannot watch bucket %s: %s; retrying\n",
-                     settings.bucket.c_str(), why.c_str());
+        detail::tell(diagnostics, "sentrel fleet: cannot watch bucket " + settings.bucket + ": " +
+                                      why + "; retrying");
         last_why = why;
       }
       std::this_thread::sleep_for(retry_pause * 2);
@@ -255,8 +260,8 @@ void fleet::state::watch() {
         continue;
       }
       if (next != NATS_OK) {
-        std::fprintf(stderr, "sentrel fleet: watch of bucket %s ended: %s; watching again\n",
-                     settings.bucket.c_str(), fleet_detail::nats_error(next).c_str());
+        detail::tell(diagnostics, "sentrel fleet: watch of bucket " + settings.bucket + " ended: " +
+                                      fleet_detail::nats_error(next) + "; watching again");
         break;
       }
       if (kv_entry == nullptr) {  // the bucket's contents are all delivered

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/diagnostics.hpp"
 #include "common/durable_file.hpp"
 
 namespace vekdor::fleet_detail {
@@ -22,7 +23,8 @@ std::runtime_error file_error(const std::string& what, const std::string& path) 
 
 }  // namespace
 
-import_ledger::import_ledger(std::string path) : path_(std::move(path)) {}
+import_ledger::import_ledger(std::string path, detail::line_sink diagnostics)
+    : path_(std::move(path)), diagnostics_(std::move(diagnostics)) {}
 
 import_ledger::~import_ledger() {
   if (fd_ >= 0) {
@@ -108,8 +110,8 @@ void import_ledger::compact_if_due() {
     lines_ = imported_.size();  // try again after as many lines again
     if (!compact_failed_) {
       compact_failed_ = true;
-      std::fprintf(stderr, "sentrel fleet: %s; the ledger keeps growing until it can\n",
-                   error.what());
+      detail::diagnostic_line(diagnostics_)
+          << "sentrel fleet: " << error.what() << "; the ledger keeps growing until it can";
     }
   }
 }
@@ -121,8 +123,9 @@ void import_ledger::append(char sign, const std::string& address) {
   ++lines_;
   if (!durable_file::write_all(fd_, sign + address + '\n') && !write_failed_) {
     write_failed_ = true;
-    std::fprintf(stderr, "sentrel fleet: cannot append to %s: %s\n", path_.c_str(),
-                 std::generic_category().message(errno).c_str());
+    const int error = errno;
+    detail::diagnostic_line(diagnostics_) << "sentrel fleet: cannot append to " << path_ << ": "
+                                          << std::generic_category().message(error);
   }
 }
 

@@ -16,12 +16,16 @@
 #include <set>
 #include <string>
 
+#include "common/diagnostics.hpp"
+
 namespace vekdor::fleet_detail {
 
 class import_ledger {
  public:
-  // An empty path keeps nothing on disk.
-  explicit import_ledger(std::string path);
+  // An empty path keeps nothing on disk. The ledger's write errors, each
+  // said once, go to `diagnostics` (detail::tell: standard error while
+  // empty).
+  explicit import_ledger(std::string path, detail::line_sink diagnostics = {});
   ~import_ledger();
   import_ledger(const import_ledger&) = delete;
   import_ledger& operator=(const import_ledger&) = delete;
@@ -52,6 +56,7 @@ class import_ledger {
   void compact_if_due();
 
   std::string path_;
+  const detail::line_sink diagnostics_;
   int fd_ = -1;
   bool write_failed_ = false;
   bool compact_failed_ = false;

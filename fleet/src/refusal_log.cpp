@@ -1,5 +1,7 @@
 #include "refusal_log.hpp"
 
+#include <utility>
+
 namespace vekdor::fleet_detail {
 
 std::string printable(const std::string& text) {
@@ -10,8 +12,8 @@ std::string printable(const std::string& text) {
   return text.size() > 80 ? out + "..." : out;
 }
 
-refusal_log::refusal_log(std::uint32_t lines_per_minute, std::FILE* sink)
-    : lines_per_minute_(lines_per_minute), sink_(sink) {}
+refusal_log::refusal_log(std::uint32_t lines_per_minute, detail::line_sink sink)
+    : lines_per_minute_(lines_per_minute), sink_(std::move(sink)) {}
 
 void refusal_log::refuse(const std::string& key, const std::string& why, clock::time_point now) {
   flush(now);
@@ -23,8 +25,7 @@ void refusal_log::refuse(const std::string& key, const std::string& why, clock::
     return;
   }
   ++lines_;
-  std::fprintf(sink_, "sentrel fleet: refused entry %s: %s\n", printable(key).c_str(), why.c_str());
-  std::fflush(sink_);
+  detail::tell(sink_, "sentrel fleet: refused entry " + printable(key) + ": " + why);
 }
 
 void refusal_log::flush(clock::time_point now) {
@@ -32,11 +33,8 @@ void refusal_log::flush(clock::time_point now) {
     return;
   }
   if (left_out_ > 0) {
-    std::fprintf(sink_,
-                 "sentrel fleet: %llu more entries refused, not shown; the metrics count "
-                 "them all\n",
-                 static_cast<unsigned long long>(left_out_));
-    std::fflush(sink_);
+    detail::tell(sink_, "sentrel fleet: " + std::to_string(left_out_) +
+                            " more entries refused, not shown; the metrics count them all");
   }
   lines_ = 0;
   left_out_ = 0;

@@ -1,4 +1,4 @@
-// The fleet's refusal lines on stderr, at most `lines_per_minute` of them a
+// The fleet's refusal lines, through its diagnostics sink, at most `lines_per_minute` of them a
 // minute: a flood of hostile entries costs a bounded number of lines, and
 // each minute with lines left out ends with one line that says how many.
 //
@@ -7,19 +7,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "common/diagnostics.hpp"
 
 namespace vekdor::fleet_detail {
 
-// A text fit for one stderr line: printable ASCII, at most 80 bytes.
+// A text fit for one diagnostic line: printable ASCII, at most 80 bytes.
 std::string printable(const std::string& text);
 
 class refusal_log {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit refusal_log(std::uint32_t lines_per_minute = 10, std::FILE* sink = stderr);
+  // Each line goes to `sink` (detail::tell: standard error while empty).
+  explicit refusal_log(std::uint32_t lines_per_minute = 10, detail::line_sink sink = {});
 
   // "sentrel fleet: refused entry KEY: WHY", unless this minute's lines are
   // spent; the key is cut to printable().
@@ -30,7 +32,7 @@ class refusal_log {
 
  private:
   const std::uint32_t lines_per_minute_;
-  std::FILE* const sink_;
+  const detail::line_sink sink_;
   clock::time_point minute_start_{};
   std::uint32_t lines_ = 0;
   std::uint64_t left_out_ = 0;

@@ -32,10 +32,11 @@ std::uint32_t attempt_counter::add(connection& seen, outcome kind, evidence sour
 
 std::uint32_t attempt_counter::count_without_process(const located& where, outcome kind,
                                                      evidence source, std::uint32_t times) {
-  const std::string unclaimed_key = where.address + " -";
+  const std::string address = where.address.text();
+  const std::string unclaimed_key = address + " -";
   if (kind == outcome::success) {
     connections.erase(unclaimed_key);
-    connections.erase(where.address + ' ' + std::to_string(where.port));
+    connections.erase(address + ' ' + std::to_string(where.port));
     return 0;
   }
   if (connections.size() >= most_entries) {
@@ -44,7 +45,7 @@ std::uint32_t attempt_counter::count_without_process(const located& where, outco
   if (where.port == 0) {
     return add(connections[unclaimed_key], kind, source, times);
   }
-  connection& seen = connections[where.address + ' ' + std::to_string(where.port)];
+  connection& seen = connections[address + ' ' + std::to_string(where.port)];
   const auto pending = connections.find(unclaimed_key);
   if (pending != connections.end() && kind != outcome::notice) {
     // The port-less lines already counted were this connection's.
@@ -62,23 +63,20 @@ std::optional<located> attempt_counter::settle(const sshd_line& line) const {
   if (line.sure && !line.needs_process) {
     return line.candidates[0];  // no look-up: most lines of a flood
   }
-  const auto known = line.process == 0 ? processes.end() : processes.find(line.process);
-  if (line.needs_process) {
-    if (known == processes.end() || known->second.address.empty()) {
-      return std::nullopt;
-    }
-    return located{known->second.address, known->second.port};
-  }
-  if (known == processes.end() || known->second.address.empty()) {
+  const process* known = line.process == 0 ? nullptr : processes.find(line.process);
+  if (known == nullptr || known->address.empty()) {
     return std::nullopt;
+  }
+  if (line.needs_process) {
+    return located{known->address, known->port};
   }
   // The candidate its process named before; a port, where both have one,
   // must match too.
   const located* match = nullptr;
   for (std::uint8_t i = 0; i < line.candidate_count; ++i) {
     const located& candidate = line.candidates[i];
-    if (candidate.address != known->second.address ||
-        (candidate.port != 0 && known->second.port != 0 && candidate.port != known->second.port)) {
+    if (candidate.address.view() != known->address ||
+        (candidate.port != 0 && known->port != 0 && candidate.port != known->port)) {
       continue;
     }
     if (match != nullptr && match->address != candidate.address) {
@@ -102,21 +100,23 @@ counted_line attempt_counter::count(const sshd_line& line) {
     result.failures = count_without_process(*where, line.kind, line.source, line.times);
   } else if (line.kind == outcome::success) {
     processes.erase(line.process);
-    connections.erase(where->address + " -");
+    if (!connections.empty()) {  // only logs without process ids fill it
+      connections.erase(where->address.text() + " -");
+    }
   } else {
     if (processes.size() >= most_entries) {
       processes.clear();
     }
     process& known = processes[line.process];
-    if (known.address != where->address ||
+    if (where->address.view() != known.address ||
         (where->port != 0 && known.port != 0 && where->port != known.port)) {
-      known = process{where->address, where->port, {}};  // a new connection, or a reused id
+      known = process{where->address.text(), where->port, {}};  // a new connection, or a reused id
     } else if (known.port == 0) {
       known.port = where->port;
     }
     result.failures = add(known.attempts, line.kind, line.source, line.times);
   }
-  result.address = std::move(where->address);
+  result.address = where->address.text();
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "log_line.hpp"
+#include "process_table.hpp"
 
 namespace vekdor::sshd_watch {
 
@@ -55,6 +56,14 @@ class attempt_counter {
   // and the address's unclaimed lines. Constant time, whatever line.times is.
   counted_line count(const sshd_line& line);
 
+  // Starts fetching what count() will read of `process` (a line's
+  // sshd_line::process, 0 for none) into the cache; changes nothing.
+  void prefetch(std::uint64_t process) const {
+    if (process != 0) {
+      processes.prefetch(process);
+    }
+  }
+
   // count() for a line whose address is settled already.
   std::uint32_t failures(const auth_event& event);
 
@@ -77,7 +86,7 @@ class attempt_counter {
 
   std::uint32_t most_per_line;
   std::size_t most_entries;
-  std::unordered_map<std::uint64_t, process> processes;
+  process_table<process> processes;
   std::unordered_map<std::string, connection> connections;  // "ADDR PORT", "ADDR -"
 };
 

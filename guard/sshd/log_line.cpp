@@ -115,7 +115,7 @@ std::optional<located> located_at_end(string_view text, string_view lead,
   string_view head = text;
   if (const std::optional<std::uint32_t> port = take_port_at_end(head)) {
     if (std::optional<std::string> address = address_at_end(head, lead)) {
-      return located{std::move(*address), *port};
+      return located{*address, *port};
     }
     return std::nullopt;
   }
@@ -123,7 +123,7 @@ std::optional<located> located_at_end(string_view text, string_view lead,
     return std::nullopt;
   }
   if (std::optional<std::string> address = address_at_end(text, lead)) {
-    return located{std::move(*address), 0};
+    return located{*address, 0};
   }
   return std::nullopt;
 }
@@ -148,7 +148,7 @@ std::optional<located> take_located_at_start(string_view& text, char stop = ' ')
   text.remove_prefix(end);
   string_view rest = text;
   if (!take_prefix(rest, " port ")) {
-    return located{std::move(*address), 0};
+    return located{*address, 0};
   }
   const string_view digits_start = rest;
   if (!take_digits(rest, 1, 5)) {
@@ -160,7 +160,7 @@ std::optional<located> take_located_at_start(string_view& text, char stop = ' ')
     return std::nullopt;
   }
   text = rest;
-  return located{std::move(*address), *port};
+  return located{*address, *port};
 }
 
 void add_candidate(sshd_line& line, located found) {
@@ -173,7 +173,7 @@ void add_candidate(sshd_line& line, located found) {
     line.too_many_candidates = true;
     return;
   }
-  line.candidates[line.candidate_count++] = std::move(found);
+  line.candidates[line.candidate_count++] = found;
 }
 
 // A line whose one place sshd's text proves.
@@ -181,7 +181,7 @@ sshd_line sure_line(outcome kind, located found, evidence source = evidence::aut
   sshd_line line;
   line.kind = kind;
   line.source = source;
-  line.candidates[0] = std::move(found);
+  line.candidates[0] = found;
   line.candidate_count = 1;
   line.sure = true;
   return line;
@@ -195,7 +195,7 @@ void scan_candidates(string_view text, string_view lead, Follows follows, sshd_l
     string_view rest = text.substr(at + lead.size());
     std::optional<located> found = take_located_at_start(rest);
     if (found && found->port != 0 && follows(rest)) {
-      add_candidate(line, std::move(*found));
+      add_candidate(line, *found);
     }
   }
 }
@@ -266,7 +266,7 @@ std::optional<sshd_line> method_line(string_view message, const detection& setti
       take_suffix(tail, " ssh1");
     }
     if (std::optional<located> found = located_at_end(tail, " from ")) {
-      return sure_line(kind, std::move(*found));
+      return sure_line(kind, *found);
     }
     return std::nullopt;
   }
@@ -347,7 +347,7 @@ std::optional<sshd_line> pam_line(string_view message) {
       host_part = host_part.substr(0, last_space - 4);
     }
     if (std::optional<std::string> address = address_at_end(host_part, " from ")) {
-      return sure_line(outcome::attempt, located{std::move(*address), 0}, evidence::pam_error);
+      return sure_line(outcome::attempt, located{*address, 0}, evidence::pam_error);
     }
     return std::nullopt;
   }
@@ -385,7 +385,7 @@ std::optional<sshd_line> pam_module_line(string_view message) {
     string_view after = rest.substr(at + 7);
     std::optional<located> found = take_located_at_start(after);
     if (found && found->port == 0 && host_end(after)) {
-      add_candidate(line, std::move(*found));
+      add_candidate(line, *found);
     }
   }
   if (line.candidate_count == 0) {
@@ -410,7 +410,7 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
     const string_view user_and_address = message.substr(form.prefix.size() - 1, rest.size() + 1);
     if (std::optional<located> found =
             located_at_end(user_and_address, form.lead, form.port_optional)) {
-      return sure_line(form.kind, std::move(*found));
+      return sure_line(form.kind, *found);
     }
     return std::nullopt;
   }
@@ -426,7 +426,7 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
         continue;
       }
       if (std::optional<std::string> address = address_at_end(message.substr(0, at), " from ")) {
-        return sure_line(outcome::follow_up, located{std::move(*address), 0});
+        return sure_line(outcome::follow_up, located{*address, 0});
       }
       return std::nullopt;
     }
@@ -440,13 +440,13 @@ std::optional<sshd_line> tail_line(string_view message, const cut_state& cut) {
       const std::size_t open = inside.rfind(" (");
       if (open != string_view::npos) {
         if (std::optional<std::string> address = host_address(inside.substr(open + 2))) {
-          return sure_line(outcome::follow_up, located{std::move(*address), 0});
+          return sure_line(outcome::follow_up, located{*address, 0});
         }
       }
       return std::nullopt;
     }
     if (std::optional<std::string> address = host_address(rest)) {
-      return sure_line(outcome::follow_up, located{std::move(*address), 0});
+      return sure_line(outcome::follow_up, located{*address, 0});
     }
   }
   return std::nullopt;
@@ -475,7 +475,7 @@ std::optional<sshd_line> disconnecting_user_line(string_view message, ReasonFits
     string_view after = from_blank.substr(at + 1);
     std::optional<located> found = take_located_at_start(after);
     if (found && found->port != 0 && reason_fits(after)) {
-      add_candidate(line, std::move(*found));
+      add_candidate(line, *found);
     }
   }
   if (line.candidate_count == 0) {
@@ -515,7 +515,7 @@ std::optional<sshd_line> received_disconnect(string_view message, bool preauth,
     if (!address) {
       return std::nullopt;
     }
-    found = located{std::move(*address), 0};
+    found = located{*address, 0};
     rest.remove_prefix(end);
   }
   if (!take_prefix(rest, ":")) {
@@ -533,7 +533,7 @@ std::optional<sshd_line> received_disconnect(string_view message, bool preauth,
     return std::nullopt;  // a logged-in user's goodbye
   }
   if (reports_failure || (settings.mode == detection_mode::aggressive && preauth)) {
-    return sure_line(outcome::follow_up, std::move(*found));
+    return sure_line(outcome::follow_up, *found);
   }
   return std::nullopt;
 }
@@ -624,7 +624,7 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth, const c
         (form.end_after && (!rest.empty() || cut.end_may_be_lost))) {
       return std::nullopt;
     }
-    return sure_line(outcome::follow_up, std::move(*found));
+    return sure_line(outcome::follow_up, *found);
   }
   // "Bad protocol version identification 'TEXT' from ADDR[ port N]": the
   // peer's TEXT comes first, the address ends the message.
@@ -635,7 +635,7 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth, const c
     }
     if (std::optional<located> found =
             located_at_end(message.substr(bad_version.size() - 1), "' from ", true)) {
-      return sure_line(outcome::follow_up, std::move(*found));
+      return sure_line(outcome::follow_up, *found);
     }
     return std::nullopt;
   }
@@ -646,7 +646,7 @@ std::optional<sshd_line> scanner_line(string_view message, bool preauth, const c
     string_view address_text;
     if (take_until(rest, ']', longest_address, address_text)) {
       if (std::optional<std::string> address = host_address(address_text)) {
-        return sure_line(outcome::follow_up, located{std::move(*address), 0});
+        return sure_line(outcome::follow_up, located{*address, 0});
       }
     }
   }
@@ -773,25 +773,37 @@ bool has_control_byte(string_view line) {
   });
 }
 
-std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
-  if (has_control_byte(line)) {
-    return std::nullopt;
-  }
+std::optional<framed_message> frame_checked_line(string_view line) {
   take_suffix(line, "\r");
-  const std::optional<framed_message> framed = frame_sshd_line(line);
-  if (!framed) {
-    return std::nullopt;
-  }
-  const auto unfolded = unfold_repeats(framed->message);
+  return frame_sshd_line(line);
+}
+
+std::uint64_t process_of(const framed_message& framed) {
+  return process_key(framed.host, framed.pid);
+}
+
+std::optional<sshd_line> read_framed_line(const framed_message& framed, const detection& settings) {
+  const auto unfolded = unfold_repeats(framed.message);
   if (!unfolded) {
     return std::nullopt;
   }
   std::optional<sshd_line> read = read_message(unfolded->first, settings);
   if (read) {
     read->times = unfolded->second;
-    read->process = process_key(framed->host, framed->pid);
+    read->process = process_of(framed);
   }
   return read;
+}
+
+std::optional<sshd_line> read_log_line(string_view line, const detection& settings) {
+  if (has_control_byte(line)) {
+    return std::nullopt;
+  }
+  const std::optional<framed_message> framed = frame_checked_line(line);
+  if (!framed) {
+    return std::nullopt;
+  }
+  return read_framed_line(*framed, settings);
 }
 
 std::optional<auth_event> parse_log_line(string_view line, const detection& settings) {
@@ -803,7 +815,7 @@ std::optional<auth_event> parse_log_line(string_view line, const detection& sett
     return std::nullopt;
   }
   return auth_event{read->kind,
-                    std::move(read->candidates[0].address),
+                    read->candidates[0].address.text(),
                     read->candidates[0].port,
                     read->times,
                     read->source,

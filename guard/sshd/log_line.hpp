@@ -1,12 +1,15 @@
 // Reading one line of OpenSSH's authentication log.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "log_framing.hpp"
 #include "service.hpp"
 
 namespace vekdor::sshd_watch {
@@ -30,9 +33,37 @@ enum class evidence : std::uint8_t {
   pam_module,  // a PAM module's "pam_unix(sshd:auth): authentication failure; ..."
 };
 
+// An address's canonical text held in place: a line's candidates are made,
+// moved and dropped on every line, and as std::string each of those steps
+// was a call of its own. At most 45 bytes, the longest canonical_ip text.
+class address_text {
+ public:
+  address_text() = default;
+  // REQUIRES: text.size() <= 45 (host_address's texts are).
+  address_text(std::string_view text)  // NOLINT(google-explicit-constructor): a text
+      : length(static_cast<std::uint8_t>(std::min(text.size(), sizeof bytes))) {
+    std::memcpy(bytes, text.data(), length);
+  }
+  address_text(const std::string& text)  // NOLINT(google-explicit-constructor): a text
+      : address_text(std::string_view(text)) {}
+
+  std::string_view view() const { return {bytes, length}; }
+  std::string text() const { return std::string(view()); }
+  bool empty() const { return length == 0; }
+
+  friend bool operator==(const address_text& a, const address_text& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator!=(const address_text& a, const address_text& b) { return !(a == b); }
+
+ private:
+  char bytes[45] = {};
+  std::uint8_t length = 0;
+};
+
 // An address sshd may have written, with the port after it (0: none).
 struct located {
-  std::string address;  // canonical_ip form
+  address_text address;  // canonical_ip form
   std::uint32_t port = 0;
 };
 
@@ -94,6 +125,17 @@ constexpr std::size_t buffer_cut = 1023;
 // place of sshd's form. `sure` is set when the line alone settles which.
 // Linear in the line's length. Thread-safe.
 std::optional<sshd_line> read_log_line(std::string_view line, const detection& settings = {});
+
+// read_log_line in steps, for the guard's reader, which looks up the line's
+// process while its message is read and is handed only lines the watcher
+// has checked: the framing of `line` (REQUIRES: !has_control_byte(line);
+// nothing where read_log_line would refuse the line for its framing), the
+// key that sshd_line::process holds for a framing, and read_log_line's
+// answer for a framing. Thread-safe.
+std::optional<framed_message> frame_checked_line(std::string_view line);
+std::uint64_t process_of(const framed_message& framed);
+std::optional<sshd_line> read_framed_line(const framed_message& framed,
+                                          const detection& settings = {});
 
 // read_log_line's answer for a line that settles its own address (sure, or
 // an accepted login's single candidate); nothing for the rest, notices

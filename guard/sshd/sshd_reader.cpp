@@ -13,7 +13,14 @@ class sshd_reader final : public log_reader {
       : settings(settings), attempts(most_per_line) {}
 
   line_verdict read(std::string_view text) override {
-    const std::optional<sshd_line> line = read_log_line(text, settings);
+    // The watcher refused lines with control bytes before any reader.
+    const std::optional<framed_message> framed = frame_checked_line(text);
+    if (!framed) {
+      return {};
+    }
+    // The process's slot is fetched while the message is read.
+    attempts.prefetch(process_of(*framed));
+    const std::optional<sshd_line> line = read_framed_line(*framed, settings);
     if (!line) {
       return {};
     }

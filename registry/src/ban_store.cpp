@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -76,10 +75,11 @@ bool append_durably(const detail::unique_fd& file, bool created, const std::stri
 }
 
 // Reads the lines of `path` through `parse`, dropping a torn last line with
-// a note on stderr. Returns false when the file is missing. Sets
+// a note to `diagnostics`. Returns false when the file is missing. Sets
 // `unterminated` when the file does not end in a line feed.
 template <typename Parse>
-bool read_lines(const std::string& path, const char* what, Parse parse, bool& unterminated) {
+bool read_lines(const std::string& path, const char* what, Parse parse, bool& unterminated,
+                const detail::line_sink& diagnostics) {
   line_reader file(path);
   unterminated = false;
   if (!file.is_open()) {
@@ -98,8 +98,10 @@ bool read_lines(const std::string& path, const char* what, Parse parse, bool& un
       try {
         parse(line, file.size());
       } catch (const std::logic_error&) {  // invalid_argument, out_of_range
-        std::cerr << "sentrel: dropped the torn last line of " << path << " (" << line.size()
-                  << " bytes without a line feed, from a write that did not finish)" << std::endl;
+        detail::tell(diagnostics, "sentrel: dropped the torn last line of " + path + " (" +
+                                      std::to_string(line.size()) +
+                                      " bytes without a line feed, from a write that did not "
+                                      "finish)");
       }
     }
   } catch (const std::system_error& error) {
@@ -110,11 +112,13 @@ bool read_lines(const std::string& path, const char* what, Parse parse, bool& un
 
 }  // namespace
 
-ban_store::ban_store(const std::string& path, const repeat_policy& repeat)
+ban_store::ban_store(const std::string& path, const repeat_policy& repeat,
+                     detail::line_sink diagnostics)
     : path_(absolute(path)),
       history_path_(path_ + ".history"),
       repeat_(repeat),
       default_seconds_(std::int64_t{repeat.ban_minutes} * 60),
+      diagnostics_(std::move(diagnostics)),
       new_mode_(durable_file::default_mode()) {
   const std::string lock_path = path_ + ".lock";
   // Owner only: anyone who can open the file can take the lock. Read-only,
@@ -164,7 +168,7 @@ std::vector<_ban> ban_store::load() {
         }
         loaded.push_back(store::parse_line(line, default_seconds_));
       },
-      unterminated);
+      unterminated, diagnostics_);
   if (unterminated && !rewrite(loaded)) {
     throw file_error(errno, "cannot rewrite the store " + path_ +
                                 " to end its last line, which has no line feed");
@@ -262,7 +266,7 @@ void ban_store::load_history() {
         }
         history_[entry.address] = series{entry.count, entry.expires_at};  // the last line counts
       },
-      unterminated);
+      unterminated, diagnostics_);
   history_lines_ = line_number;
   if (found && (unterminated || history_lines_ > history_.size()) && !rewrite_history()) {
     throw file_error(errno, "cannot rewrite the repeat history " + history_path_);

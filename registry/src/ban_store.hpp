@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "common/unique_fd.hpp"
 #include "repeat_policy.hpp"
 #include "vekdor/sentrel.hpp"
@@ -35,8 +36,10 @@ class ban_store {
   // Throws std::system_error naming the file and the error when the lock
   // file cannot be opened, when another store holds the lock (EWOULDBLOCK),
   // or when the history cannot be read; std::invalid_argument for an empty
-  // path or a malformed history line.
-  ban_store(const std::string& path, const repeat_policy& repeat);
+  // path or a malformed history line. The one note it may print (a torn
+  // last line dropped) goes to `diagnostics` (detail::tell).
+  ban_store(const std::string& path, const repeat_policy& repeat,
+            detail::line_sink diagnostics = {});
 
   ban_store(const ban_store&) = delete;
   ban_store& operator=(const ban_store&) = delete;
@@ -46,7 +49,7 @@ class ban_store {
 
   // The stored bans, in file order. A missing store (ENOENT) is an empty
   // list. A last line with no line feed counts when it parses; one that does
-  // not (an append cut short) is dropped with one line on stderr. When the
+  // not (an append cut short) is dropped with one diagnostic line. When the
   // file did not end in a line feed it is rewritten from the list at once,
   // so that appends start on a line of their own.
   // Throws std::system_error naming the file and the error when the store
@@ -100,6 +103,7 @@ class ban_store {
   const std::string history_path_;
   const repeat_policy repeat_;
   const std::int64_t default_seconds_;
+  const detail::line_sink diagnostics_;
   const unsigned new_mode_;  // permission bits of a file created anew
   detail::unique_fd lock_;
 

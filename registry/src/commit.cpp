@@ -9,7 +9,7 @@
 #include "firewall/cut_worker.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 
 namespace vekdor {
 
@@ -30,7 +30,7 @@ ban_change notice(const detail::pending_change& change) {
 
 }  // namespace
 
-void sentrel::enqueue(pending_change& change) {
+void sentrel_impl::enqueue(pending_change& change) {
   // Everything that may throw comes first, and an error undoes it: once the
   // queue and the index point at the change, its owner waits for it before
   // the change goes away, which an error thrown here would prevent.
@@ -54,7 +54,7 @@ void sentrel::enqueue(pending_change& change) {
   queue.push_back(&change);  // within the capacity made above
 }
 
-void sentrel::wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes) {
+void sentrel_impl::wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes) {
   while (!all_done(changes)) {
     if (!committing) {
       committing = true;
@@ -66,7 +66,7 @@ void sentrel::wait_for(detail::mutex_lock& held, const std::vector<pending_chang
   deliver_notices(held);
 }
 
-void sentrel::run_batches(const std::vector<pending_change*>& changes) {
+void sentrel_impl::run_batches(const std::vector<pending_change*>& changes) {
   while (!all_done(changes) && !queue.empty()) {
     std::vector<pending_change*> batch;
     batch.swap(queue);
@@ -77,7 +77,7 @@ void sentrel::run_batches(const std::vector<pending_change*>& changes) {
   batch_done.notify_all();
 }
 
-void sentrel::commit(std::vector<pending_change*>& batch) {
+void sentrel_impl::commit(std::vector<pending_change*>& batch) {
   // Nothing leaves this call by an exception: every change of the batch
   // ends done (with the error, where there is one), and the index no longer
   // points at it, whatever fails. Their owners free them then.
@@ -132,8 +132,8 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       }
       cut_connections(deny, cut);  // after commit_lock: no later batch waits for it
     } catch (...) {
-      detail::report_error("the connections of the banned addresses were not cut",
-                           std::current_exception());
+      report_error("the connections of the banned addresses were not cut",
+                   std::current_exception());
     }
     ban_lock.lock();
   }
@@ -184,26 +184,26 @@ void sentrel::commit(std::vector<pending_change*>& batch) {
       try {
         notices.push_back(notice(*change));
       } catch (...) {
-        detail::report_error("the ban observer misses the change of " + change->name,
-                             std::current_exception());
+        report_error("the ban observer misses the change of " + change->name,
+                     std::current_exception());
       }
     }
   }
   batch_done.notify_all();
 }
 
-void sentrel::unindex_prefix(const std::string& name) {
+void sentrel_impl::unindex_prefix(const std::string& name) {
   try {
     index_prefix(name, false);
   } catch (...) {
     // No memory to read the prefix: the index keeps it, and is_banned may
     // answer yes inside it until the registry restarts.
-    detail::report_error("the lifted prefix " + name + " stays in the prefix index",
-                         std::current_exception());
+    report_error("the lifted prefix " + name + " stays in the prefix index",
+                 std::current_exception());
   }
 }
 
-void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
+void sentrel_impl::deliver_notices(detail::mutex_lock& /*held*/) {
   if (delivering) {
     return;  // the thread that is delivering will deliver these too
   }
@@ -224,19 +224,18 @@ void sentrel::deliver_notices(detail::mutex_lock& /*held*/) {
       if (error) {
         // The change stands; the caller delivering may not be the one that
         // made it, so nobody's call gets the observer's error.
-        detail::report_error(
-            "the ban observer threw on the " +
-                std::string(next.what == ban_change::kind::banned ? "ban" : "lift") + " of " +
-                next.entry.address + " (the change stands)",
-            error);
+        report_error("the ban observer threw on the " +
+                         std::string(next.what == ban_change::kind::banned ? "ban" : "lift") +
+                         " of " + next.entry.address + " (the change stands)",
+                     error);
       }
     }
   }
   delivering = false;
 }
 
-void sentrel::cut_connections(const std::vector<firewall::rule>& rules,
-                              const std::vector<bool>& in_force) {
+void sentrel_impl::cut_connections(const std::vector<firewall::rule>& rules,
+                                   const std::vector<bool>& in_force) {
   if (!cutter) {
     return;
   }
@@ -251,7 +250,7 @@ void sentrel::cut_connections(const std::vector<firewall::rule>& rules,
   cutter->cut(std::move(addresses));  // queued: the batch goes on at once
 }
 
-void sentrel::erase_records(std::vector<std::uint64_t> ids) {
+void sentrel_impl::erase_records(std::vector<std::uint64_t> ids) {
   if (ids.empty()) {
     return;
   }
@@ -275,7 +274,7 @@ void sentrel::erase_records(std::vector<std::uint64_t> ids) {
   banned_ids.resize(kept);
 }
 
-std::size_t sentrel::position_of(std::uint64_t id) const {
+std::size_t sentrel_impl::position_of(std::uint64_t id) const {
   return static_cast<std::size_t>(std::lower_bound(banned_ids.begin(), banned_ids.end(), id) -
                                   banned_ids.begin());
 }

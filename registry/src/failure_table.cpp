@@ -79,6 +79,10 @@ std::size_t failure_table::probe(const address_key& key, std::uint64_t hashed) c
   }
 }
 
+void failure_table::prefetch(const address_key& key) const {
+  __builtin_prefetch(&index[tag_of(hash(key)) & (index.size() - 1)]);
+}
+
 _fail* failure_table::find(const address_key& key) {
   const slot& found = index[probe(key, hash(key))];
   return found.place == 0 ? nullptr : &entries[found.place - 1].counter;

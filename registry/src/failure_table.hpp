@@ -47,6 +47,10 @@ class failure_table {
   // The counter of `key`, or null.
   _fail* find(const address_key& key);
 
+  // Starts fetching the index slot where the search for `key` begins into
+  // the cache, for a caller that knows the next keys; changes nothing.
+  void prefetch(const address_key& key) const;
+
   // The counter of `key`, made from `initial` when it had none; second says
   // whether it was made.
   std::pair<_fail*, bool> add(const address_key& key, const _fail& initial);

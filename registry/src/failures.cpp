@@ -11,11 +11,12 @@
 #include "common/network.hpp"
 #include "failure_table.hpp"
 #include "pending_change.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
+#include "white_list.hpp"
 
 namespace vekdor {
 
-bool sentrel::count_failure(const std::string& name) {
+bool sentrel_impl::count_failure(const std::string& name) {
   const std::optional<detail::address_key> key = detail::key_of(name);
   detail::mutex_lock lock(fail_lock);
   if (max_fail_counters == 0 || !key) {
@@ -41,7 +42,7 @@ bool sentrel::count_failure(const std::string& name) {
   return true;
 }
 
-bool sentrel::ban_prefix_at_limit(const std::string& address, const std::string& name) {
+bool sentrel_impl::ban_prefix_at_limit(const std::string& address, const std::string& name) {
   if (ipv4_prefix_length >= 32 && ipv6_prefix_length >= 128) {
     return false;  // no aggregation: no lock taken
   }
@@ -57,7 +58,7 @@ bool sentrel::ban_prefix_at_limit(const std::string& address, const std::string&
   return true;
 }
 
-bool sentrel::fail(const std::string& address) {
+bool sentrel_impl::fail(const std::string& address) {
   if (is_in_white_list(address)) {
     return false;
   }
@@ -71,21 +72,47 @@ bool sentrel::fail(const std::string& address) {
   return true;
 }
 
-std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::string>& addresses) {
+std::vector<sentrel_impl::fail_outcome> sentrel_impl::fail_all(
+    const std::vector<std::string>& addresses) {
   std::vector<fail_outcome> outcomes(addresses.size(), fail_outcome::counted);
   std::vector<std::size_t> at_limit;
+  // A flood's counters lie at random places of a large table: the slots of
+  // the addresses a little further on are fetched into the cache while
+  // these are counted. The whitelist is asked for a group at a time, under
+  // one hold of white_list_lock, and the fetches made under one of fail_lock.
+  constexpr std::size_t group = 16;
+  const bool aggregating = ipv4_prefix_length < 32 || ipv6_prefix_length < 128;
+  std::vector<std::optional<detail::address_key>> keys;
+  keys.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    keys.push_back(detail::key_of(address));
+  }
+  const auto fetch = [this, &keys](std::size_t from, std::size_t to) {
+    detail::mutex_lock lock(fail_lock);
+    for (std::size_t at = from; at < std::min(to, keys.size()); ++at) {
+      if (keys[at]) {
+        failed->prefetch(*keys[at]);
+      }
+    }
+  };
   for (std::size_t at = 0; at < addresses.size(); ++at) {
-    if (is_in_white_list(addresses[at])) {
-      outcomes[at] = fail_outcome::whitelisted;
-      continue;
+    if (at % group == 0) {
+      fetch(at == 0 ? 0 : at + group, at + 2 * group);
+      detail::mutex_lock lock(white_list_lock);
+      for (std::size_t next = at; next < std::min(at + group, addresses.size()); ++next) {
+        if (whitelist->contains(addresses[next])) {
+          outcomes[next] = fail_outcome::whitelisted;
+        }
+      }
     }
-    const std::string name = canonical_ip(addresses[at]);
-    if (name.empty()) {
-      continue;
+    if (outcomes[at] == fail_outcome::whitelisted || !keys[at]) {
+      continue;  // a text that is no address is never counted
     }
-    if (ban_prefix_at_limit(addresses[at], name)) {
+    // The canonical text only where prefixes are counted: the counter's key
+    // is the same for every spelling of the address.
+    if (aggregating && ban_prefix_at_limit(addresses[at], canonical_ip(addresses[at]))) {
       outcomes[at] = fail_outcome::banned;
-    } else if (count_failure(name)) {
+    } else if (count_failure(addresses[at])) {
       at_limit.push_back(at);
     }
   }
@@ -150,7 +177,7 @@ std::vector<sentrel::fail_outcome> sentrel::fail_all(const std::vector<std::stri
   return outcomes;
 }
 
-std::string sentrel::count_in_prefix(const std::string& name) {
+std::string sentrel_impl::count_in_prefix(const std::string& name) {
   const std::optional<network> net = parse_network(name);
   if (!net) {
     return {};
@@ -186,8 +213,9 @@ std::string sentrel::count_in_prefix(const std::string& name) {
   return key;
 }
 
-bool sentrel::unfail(const std::string& address) {
-  const std::optional<detail::address_key> key = detail::key_of(canonical_ip(address));
+bool sentrel_impl::unfail(const std::string& address) {
+  // The key is the canonical address's: no text of it is needed.
+  const std::optional<detail::address_key> key = detail::key_of(address);
   if (!key) {
     return false;
   }
@@ -195,6 +223,6 @@ bool sentrel::unfail(const std::string& address) {
   return failed->erase(*key);
 }
 
-void sentrel::drop_oldest_failures(std::size_t keep) { failed->keep_newest(keep); }
+void sentrel_impl::drop_oldest_failures(std::size_t keep) { failed->keep_newest(keep); }
 
 }  // namespace vekdor

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
+#include "common/diagnostics.hpp"
 #include "common/durable_file.hpp"
 #include "common/unique_fd.hpp"
 #include "firewall/nft_batch.hpp"
@@ -29,7 +29,7 @@ struct holder {
   std::string table;
 };
 
-holder read_record(const std::string& path) {
+holder read_record(const std::string& path, const detail::line_sink& diagnostics) {
   // Close-on-exec: another thread may start a command meanwhile.
   const detail::unique_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::string line(128, '\0');
@@ -50,21 +50,24 @@ holder read_record(const std::string& path) {
   if (kind == "nftables" && rest.empty() && is_safe_table_name(table)) {
     return {true, firewall_kind::nftables, table};
   }
-  std::cerr << "sentrel: " << path << " names no firewall (\"" << line.substr(0, 64)
-            << "\"); taking the stored bans as held by this registry's firewall" << std::endl;
+  detail::diagnostic_line(diagnostics)
+      << "sentrel: " << path << " names no firewall (\"" << line.substr(0, 64)
+      << "\"); taking the stored bans as held by this registry's firewall";
   return {};
 }
 
-void write_record(const std::string& path, const std::string& name) {
+void write_record(const std::string& path, const std::string& name,
+                  const detail::line_sink& diagnostics) {
   if (durable_file::replace(path, name + "\n", durable_file::default_mode()) ==
       durable_file::replaced::not_at_all) {
-    std::cerr << "sentrel: cannot write " << path << " (which firewall holds the stored bans): "
-              << std::generic_category().message(errno) << std::endl;
+    detail::diagnostic_line(diagnostics)
+        << "sentrel: cannot write " << path
+        << " (which firewall holds the stored bans): " << std::generic_category().message(errno);
   }
 }
 
-// Lifts `rules` from the firewall `old` names; says on standard error what
-// it could not lift, and how to.
+// Lifts `rules` from the firewall `old` names; says through the registry's
+// diagnostics what it could not lift, and how to.
 void lift_from(const holder& old, const options& settings, const std::vector<rule>& rules) {
   const std::chrono::milliseconds deadline =
       std::chrono::seconds(settings.command_deadline_seconds);
@@ -74,8 +77,9 @@ void lift_from(const holder& old, const options& settings, const std::vector<rul
     try {
       claim = table_owner(old.table);
     } catch (const std::system_error& error) {
-      std::cerr << "sentrel: the old nftables table inet " << old.table
-                << " is left as it is: " << error.what() << std::endl;
+      detail::diagnostic_line(settings.diagnostics)
+          << "sentrel: the old nftables table inet " << old.table
+          << " is left as it is: " << error.what();
       return;
     }
     std::string error;
@@ -83,19 +87,22 @@ void lift_from(const holder& old, const options& settings, const std::vector<rul
     // Added first, so a table already gone deletes without an error.
     if (!runner->run("add table inet " + old.table + "\ndelete table inet " + old.table + "\n",
                      error)) {
-      std::cerr << "sentrel: cannot drop the old nftables table inet " << old.table << " through "
-                << runner->name() << ": " << error << "; drop it with: nft delete table inet "
-                << old.table << std::endl;
+      detail::diagnostic_line(settings.diagnostics)
+          << "sentrel: cannot drop the old nftables table inet " << old.table << " through "
+          << runner->name() << ": " << error << "; drop it with: nft delete table inet "
+          << old.table;
     }
     return;
   }
   ufw_backend ufw(deadline);
+  ufw.set_diagnostics(settings.diagnostics);
   const std::vector<bool> gone = ufw.allow(rules);
   for (std::size_t at = 0; at < rules.size(); ++at) {
     if (!gone[at]) {
-      std::cerr << "sentrel: ufw did not confirm lifting its old rule for " << rules[at].address
-                << " (the bans moved to nftables); if it is still there: ufw delete deny from "
-                << rules[at].address << " to any" << std::endl;
+      detail::diagnostic_line(settings.diagnostics)
+          << "sentrel: ufw did not confirm lifting its old rule for " << rules[at].address
+          << " (the bans moved to nftables); if it is still there: ufw delete deny from "
+          << rules[at].address << " to any";
     }
   }
 }
@@ -109,9 +116,9 @@ std::string holder_name(const options& settings) {
 void move_bans_to(const options& settings, backend& current, const std::vector<rule>& rules,
                   const std::string& record_path) {
   const std::string now_name = holder_name(settings);
-  const holder old = read_record(record_path);
+  const holder old = read_record(record_path, settings.diagnostics);
   if (!old.valid) {
-    write_record(record_path, now_name);
+    write_record(record_path, now_name, settings.diagnostics);
     return;
   }
   const std::string old_name =
@@ -124,21 +131,22 @@ void move_bans_to(const options& settings, backend& current, const std::vector<r
   const std::vector<bool> in_force = current.deny(rules);
   for (std::size_t at = 0; at < rules.size(); ++at) {
     if (!in_force[at]) {
-      std::cerr << "sentrel: the stored bans stay in " << old_name << " as well: " << now_name
-                << " refused the ban of " << rules[at].address
-                << "; the next start tries the move again" << std::endl;
+      detail::diagnostic_line(settings.diagnostics)
+          << "sentrel: the stored bans stay in " << old_name << " as well: " << now_name
+          << " refused the ban of " << rules[at].address << "; the next start tries the move again";
       return;
     }
   }
   try {
     lift_from(old, settings, rules);
   } catch (const std::exception& error) {
-    std::cerr << "sentrel: cannot lift the stored bans from " << old_name << ": " << error.what()
-              << std::endl;
+    detail::diagnostic_line(settings.diagnostics)
+        << "sentrel: cannot lift the stored bans from " << old_name << ": " << error.what();
   }
-  write_record(record_path, now_name);
-  std::cerr << "sentrel: moved " << rules.size() << " stored ban(s) from " << old_name << " to "
-            << now_name << std::endl;
+  write_record(record_path, now_name, settings.diagnostics);
+  detail::diagnostic_line(settings.diagnostics)
+      << "sentrel: moved " << rules.size() << " stored ban(s) from " << old_name << " to "
+      << now_name;
 }
 
 }  // namespace vekdor::firewall

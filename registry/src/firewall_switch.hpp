@@ -28,9 +28,9 @@ std::string holder_name(const options& settings);
 // dropped, unless another registry owns it now, table_owner), and only then names `settings`'
 // firewall in the record (through durable_file::replace): a crash at any step leaves the record on
 // the old firewall, and the next start does the move again. A ban the new firewall refuses keeps
-// the move from happening (the old keeps its rules; said on standard error); an old rule that
-// cannot be lifted is said on standard error with the command that lifts it, and the move
-// completes. Never throws for the old firewall or the record; throws what `current` throws.
+// the move from happening (the old keeps its rules; said through options::diagnostics); an old rule
+// that cannot be lifted is said there too, with the command that lifts it, and the move completes.
+// Never throws for the old firewall or the record; throws what `current` throws.
 void move_bans_to(const options& settings, backend& current, const std::vector<rule>& rules,
                   const std::string& record_path);
 

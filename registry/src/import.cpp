@@ -12,7 +12,7 @@
 #include "block_list.hpp"
 #include "common/network.hpp"
 #include "pending_change.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 #include "white_list.hpp"
 
 namespace vekdor {
@@ -60,7 +60,7 @@ std::vector<list_entry*> match_names(const std::vector<std::string_view>& names,
 
 }  // namespace
 
-import_report sentrel::import_list(const std::string& name, std::string_view text) {
+import_report sentrel_impl::import_list(const std::string& name, std::string_view text) {
   if (!is_valid_list_name(name)) {
     throw std::invalid_argument("sentrel: '" + quoted_entry(name) +
                                 "' is no list name: use 1 to 64 letters, digits, '.', '_' or "

@@ -1,10 +1,9 @@
 #include "report.hpp"
 
-#include <iostream>
-
 namespace vekdor::detail {
 
-void report_error(const std::string& what, const std::exception_ptr& error) noexcept {
+void report_error(const line_sink& sink, const std::string& what,
+                  const std::exception_ptr& error) noexcept {
   try {
     std::string reason = "an unknown error";
     try {
@@ -18,7 +17,7 @@ void report_error(const std::string& what, const std::exception_ptr& error) noex
       reason = message;
     } catch (...) {
     }
-    std::cerr << ("sentrel: " + what + ": " + reason + "\n") << std::flush;
+    tell(sink, "sentrel: " + what + ": " + reason);
   } catch (...) {  // no memory for the line: nothing more can be said
   }
 }

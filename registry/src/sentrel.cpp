@@ -1,6 +1,6 @@
 // Construction, destruction, the public ban and lift calls, the ban list and
 // the whitelist.
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -51,19 +51,6 @@ std::int64_t longest_ban(const options& settings) {
   return std::max(first, std::int64_t{settings.max_ban_minutes} * 60);
 }
 
-options legacy_options(std::uint32_t ban_minutes, std::uint32_t fail_minutes,
-                       std::uint32_t fail_limit, const std::string& db_path) {
-  options settings;
-  settings.ban_minutes = ban_minutes;
-  settings.fail_minutes = fail_minutes;
-  settings.fail_limit = fail_limit;
-  settings.db_path = db_path;
-  settings.firewall = firewall_kind::ufw;
-  settings.cut_connections = false;
-  settings.repeat_factor = 1;
-  return settings;
-}
-
 }  // namespace
 
 std::string index_name(const std::string& text) {
@@ -71,12 +58,9 @@ std::string index_name(const std::string& text) {
   return name.empty() ? text : name;
 }
 
-sentrel::sentrel(const std::uint32_t& ban_minutes, const std::uint32_t& fail_minutes,
-                 const std::uint32_t& fail_limit, const std::string& db_path)
-    : sentrel(legacy_options(ban_minutes, fail_minutes, fail_limit, db_path)) {}
-
-sentrel::sentrel(const options& settings)
-    : ban_seconds(std::int64_t{settings.ban_minutes} * 60),
+sentrel_impl::sentrel_impl(const options& settings)
+    : diagnostics(settings.diagnostics),
+      ban_seconds(std::int64_t{settings.ban_minutes} * 60),
       longest_ban_seconds(longest_ban(settings)),
       fail_window(window_seconds(settings.fail_minutes)),
       fail_limit(settings.fail_limit),
@@ -89,7 +73,8 @@ sentrel::sentrel(const options& settings)
       store(std::make_unique<ban_store>(
           settings.db_path,
           repeat_policy{settings.ban_minutes, settings.repeat_factor, settings.max_ban_minutes,
-                        settings.repeat_window_minutes})),
+                        settings.repeat_window_minutes},
+          diagnostics)),
       firewall_backend(firewall::make_backend(settings)),
       // The cut goes in-process only where the firewall itself does (the
       // kernel set with CAP_NET_ADMIN); beside ufw's commands it is a
@@ -98,17 +83,19 @@ sentrel::sentrel(const options& settings)
                  ? std::make_unique<firewall::cut_worker>(
                        std::chrono::seconds(settings.command_deadline_seconds),
                        settings.firewall == firewall_kind::nftables ? firewall::cut_path::automatic
-                                                                    : firewall::cut_path::command)
+                                                                    : firewall::cut_path::command,
+                       diagnostics)
                  : nullptr),
       failed(std::make_unique<detail::failure_table>()),
       whitelist(std::make_unique<white_list>()) {
+  firewall_backend->set_diagnostics(diagnostics);
   load_db();
   lists_waiting->open(store->path() + ".waiting");
   reconcile_firewall(settings);
-  sweeper = std::async(std::launch::async, &sentrel::sweep, this);
+  sweeper = std::async(std::launch::async, &sentrel_impl::sweep, this);
 }
 
-std::vector<firewall::rule> sentrel::rules_in_force() const {
+std::vector<firewall::rule> sentrel_impl::rules_in_force() const {
   std::vector<firewall::rule> rules;
   rules.reserve(banned.size());
   for (const _ban& ban : banned) {
@@ -120,7 +107,7 @@ std::vector<firewall::rule> sentrel::rules_in_force() const {
   return rules;
 }
 
-void sentrel::reconcile_firewall(const options& settings) {
+void sentrel_impl::reconcile_firewall(const options& settings) {
   const std::vector<firewall::rule> rules = rules_in_force();
   firewall_backend->reconcile(rules);
   firewall::move_bans_to(settings, *firewall_backend, rules, store->path() + ".firewall");
@@ -128,7 +115,7 @@ void sentrel::reconcile_firewall(const options& settings) {
 
 // The sweeper reports its own errors and goes on (sweeper.cpp); what could
 // still end it has no caller to return to either.
-sentrel::~sentrel() {
+sentrel_impl::~sentrel_impl() {
   {
     detail::mutex_lock lock(sweeper_lock);
     running = false;
@@ -137,7 +124,7 @@ sentrel::~sentrel() {
   try {
     sweeper.get();
   } catch (...) {
-    detail::report_error("the expiry sweeper stopped", std::current_exception());
+    report_error("the expiry sweeper stopped", std::current_exception());
   }
   // After the last change: the kernel set may leave a record of its bans,
   // which spares the next start reading them back.
@@ -150,17 +137,17 @@ sentrel::~sentrel() {
     detail::mutex_lock serial(commit_lock);
     firewall_backend->leave(rules);
   } catch (...) {
-    detail::report_error("the firewall's record of the bans was not written",
-                         std::current_exception());
+    report_error("the firewall's record of the bans was not written", std::current_exception());
   }
 }
 
-bool sentrel::ban(const std::string& address) {
+bool sentrel_impl::ban(const std::string& address) {
   const std::time_t now = std::time(nullptr);
   return add_ban(address, now, 0, false);  // the store's history sets the expiry
 }
 
-bool sentrel::ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at) {
+bool sentrel_impl::ban_until(const std::string& address, std::time_t banned_at,
+                             std::time_t expires_at) {
   const std::time_t now = std::time(nullptr);
   if (expires_at <= now) {
     return false;
@@ -169,8 +156,8 @@ bool sentrel::ban_until(const std::string& address, std::time_t banned_at, std::
                  std::min(expires_at, add_seconds(now, longest_ban_seconds)), true);
 }
 
-bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
-                      bool imported) {
+bool sentrel_impl::add_ban(const std::string& address, std::time_t banned_at,
+                           std::time_t expires_at, bool imported) {
   const std::optional<network> net = parse_network(address);
   if (!net || white_listed(address, *net)) {
     return false;
@@ -248,7 +235,7 @@ bool sentrel::add_ban(const std::string& address, std::time_t banned_at, std::ti
   return carry(lock, change);
 }
 
-bool sentrel::carry(detail::mutex_lock& held, pending_change& change) {
+bool sentrel_impl::carry(detail::mutex_lock& held, pending_change& change) {
   enqueue(change);
   wait_for(held, {&change});
   if (change.error) {
@@ -257,7 +244,7 @@ bool sentrel::carry(detail::mutex_lock& held, pending_change& change) {
   return change.firewall_ok && change.store_ok;
 }
 
-bool sentrel::mark_imported(const std::string& address) {
+bool sentrel_impl::mark_imported(const std::string& address) {
   const std::string name = index_name(address);
   detail::mutex_lock lock(ban_lock);
   const auto found = by_address.find(name);
@@ -268,11 +255,11 @@ bool sentrel::mark_imported(const std::string& address) {
   return true;
 }
 
-std::time_t sentrel::own_expiry(const std::string& name, std::time_t banned_at) {
+std::time_t sentrel_impl::own_expiry(const std::string& name, std::time_t banned_at) {
   return add_seconds(banned_at, store->ban_seconds_for(name, banned_at));
 }
 
-bool sentrel::unban(std::size_t position) {
+bool sentrel_impl::unban(std::size_t position) {
   detail::mutex_lock lock(ban_lock);
   if (position >= banned.size()) {
     return false;
@@ -280,7 +267,7 @@ bool sentrel::unban(std::size_t position) {
   return lift_address(lock, index_name(banned[position].ip));
 }
 
-bool sentrel::lift(const std::string& address) {
+bool sentrel_impl::lift(const std::string& address) {
   const std::string name = canonical_network(address);
   if (name.empty()) {
     return false;
@@ -289,7 +276,7 @@ bool sentrel::lift(const std::string& address) {
   return lift_address(lock, name);
 }
 
-bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
+bool sentrel_impl::lift_address(detail::mutex_lock& held, const std::string& name) {
   const auto found = by_address.find(name);
   if (found == by_address.end() || found->second.record == 0 || found->second.change != nullptr) {
     return false;
@@ -313,11 +300,11 @@ bool sentrel::lift_address(detail::mutex_lock& held, const std::string& name) {
   return passed;
 }
 
-bool sentrel::has_expired(std::uint64_t id) const {
+bool sentrel_impl::has_expired(std::uint64_t id) const {
   return banned[position_of(id)].expires_at <= std::time(nullptr);
 }
 
-bool sentrel::is_banned(const std::string& address) {
+bool sentrel_impl::is_banned(const std::string& address) {
   const std::string name = index_name(address);
   detail::mutex_lock lock(ban_lock);
   const auto found = by_address.find(name);
@@ -340,12 +327,12 @@ bool sentrel::is_banned(const std::string& address) {
   return false;
 }
 
-bool sentrel::white_listed(const std::string& text, const network& net) {
+bool sentrel_impl::white_listed(const std::string& text, const network& net) {
   detail::mutex_lock lock(white_list_lock);
   return net.is_address() ? whitelist->contains(text) : whitelist->overlaps(net);
 }
 
-std::string sentrel::covering_name(const network& net) const {
+std::string sentrel_impl::covering_name(const network& net) const {
   const std::uint32_t* counts = prefix_lengths[net.ipv6 ? 1 : 0].data();
   for (unsigned length = 0; length < net.length; ++length) {
     if (counts[length] == 0) {
@@ -366,19 +353,19 @@ std::string sentrel::covering_name(const network& net) const {
   return {};
 }
 
-const sentrel::address_state* sentrel::covering_ban(const network& net) const {
+const sentrel_impl::address_state* sentrel_impl::covering_ban(const network& net) const {
   const std::string name = covering_name(net);
   return name.empty() ? nullptr : &by_address.find(name)->second;
 }
 
-bool sentrel::holds_narrower_prefix(const network& net) const {
+bool sentrel_impl::holds_narrower_prefix(const network& net) const {
   network first = net;
   first.length = net.length + 1;
   const auto next = prefixes->lower_bound(first);
   return next != prefixes->end() && net.contains(*next);
 }
 
-void sentrel::index_prefix(const std::string& name, bool add) {
+void sentrel_impl::index_prefix(const std::string& name, bool add) {
   if (name.find('/') == std::string::npos) {
     return;  // an address: canonical texts of prefixes alone hold a '/'
   }
@@ -395,7 +382,7 @@ void sentrel::index_prefix(const std::string& name, bool add) {
   }
 }
 
-std::vector<ban_entry> sentrel::bans() {
+std::vector<ban_entry> sentrel_impl::bans() {
   detail::mutex_lock lock(ban_lock);
   std::vector<ban_entry> list;
   list.reserve(banned.size());
@@ -405,23 +392,23 @@ std::vector<ban_entry> sentrel::bans() {
   return list;
 }
 
-void sentrel::set_ban_observer(std::function<void(const ban_change&)> new_observer) {
+void sentrel_impl::set_ban_observer(std::function<void(const ban_change&)> new_observer) {
   detail::mutex_lock lock(ban_lock);
   observer = std::move(new_observer);
 }
 
-void sentrel::add_white_list(const std::string& address) {
+void sentrel_impl::add_white_list(const std::string& address) {
   detail::mutex_lock lock(white_list_lock);
   whitelist->add(address);
 }
 
-void sentrel::add_white_list(const std::vector<std::string>& addresses) {
+void sentrel_impl::add_white_list(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     add_white_list(address);
   }
 }
 
-bool sentrel::is_in_white_list(const std::string& address) {
+bool sentrel_impl::is_in_white_list(const std::string& address) {
   detail::mutex_lock lock(white_list_lock);
   return whitelist->contains(address);
 }

@@ -8,11 +8,11 @@
 #include "ban_store.hpp"
 #include "common/network.hpp"
 #include "pending_change.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 
 namespace vekdor {
 
-void sentrel::load_db() {
+void sentrel_impl::load_db() {
   std::vector<_ban> loaded = store->load();
   // One record per address: a later line for an address already loaded (in
   // any spelling) replaces the earlier one in place when it expires later.
@@ -44,8 +44,8 @@ void sentrel::load_db() {
   last_id = banned.size();
 }
 
-bool sentrel::store_batch(const std::vector<pending_change*>& batch, std::size_t added,
-                          bool lifted) {
+bool sentrel_impl::store_batch(const std::vector<pending_change*>& batch, std::size_t added,
+                               bool lifted) {
   // A blocklist's bans go by rewrite, never by append: a torn append could
   // leave part of a list stored, and the next start would apply that part.
   const bool lists = std::any_of(batch.begin(), batch.end(), [](const pending_change* change) {

@@ -10,7 +10,7 @@
 #include "firewall/backend.hpp"
 #include "pending_change.hpp"
 #include "report.hpp"
-#include "vekdor/sentrel.hpp"
+#include "sentrel_impl.hpp"
 
 namespace vekdor {
 
@@ -22,20 +22,20 @@ bool has_aged(std::time_t since, double seconds) {
   return std::difftime(std::time(nullptr), since) >= seconds;
 }
 
-// Runs one step of a sweeper pass; a step that throws is told as "sentrel:
-// FAILURE: REASON" and the pass goes on to its next step.
+// Runs one step of a sweeper pass; a step that throws is told to `sink` as
+// "sentrel: FAILURE: REASON" and the pass goes on to its next step.
 template <typename Step>
-void run_step(const char* failure, Step step) {
+void run_step(const detail::line_sink& sink, const char* failure, Step step) {
   try {
     step();
   } catch (...) {
-    detail::report_error(failure, std::current_exception());
+    detail::report_error(sink, failure, std::current_exception());
   }
 }
 
 }  // namespace
 
-void sentrel::sweep() {
+void sentrel_impl::sweep() {
   while (running) {
     // The steady clock: a step of the wall clock neither shortens nor
     // lengthens the wait; the destructor ends it at once, for a last pass.
@@ -46,16 +46,18 @@ void sentrel::sweep() {
     }
     // A pass that fails (no memory, say) is told and the next one tries
     // again: the sweeper never stops before the registry does.
-    run_step("a sweeper pass could not lift the expired bans (the next pass tries again)",
+    run_step(diagnostics,
+             "a sweeper pass could not lift the expired bans (the next pass tries again)",
              [this] { lift_expired_bans(); });
-    run_step("a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
+    run_step(diagnostics,
+             "a sweeper pass could not renew the kernel set's timeouts (the next pass tries again)",
              [this] { keep_firewall_timeouts(); });
-    run_step("a sweeper pass could not drop the expired failure counters",
+    run_step(diagnostics, "a sweeper pass could not drop the expired failure counters",
              [this] { drop_expired_failures(); });
   }
 }
 
-void sentrel::lift_expired_bans() {
+void sentrel_impl::lift_expired_bans() {
   std::vector<pending_change> lifts;
   detail::mutex_lock lock(ban_lock);
   // Bans whose lift or ban is already under way are left to that change.
@@ -92,7 +94,7 @@ void sentrel::lift_expired_bans() {
   }
 }
 
-void sentrel::keep_firewall_timeouts() {
+void sentrel_impl::keep_firewall_timeouts() {
   {
     detail::mutex_lock serial(commit_lock);
     if (!firewall_backend->timeouts_behind()) {
@@ -128,7 +130,7 @@ void sentrel::keep_firewall_timeouts() {
   batch_done.notify_all();
 }
 
-void sentrel::drop_expired_failures() {
+void sentrel_impl::drop_expired_failures() {
   const double limit = static_cast<double>(fail_window);
   detail::mutex_lock lock(fail_lock);
   for (auto counter = prefix_failed.begin(); counter != prefix_failed.end();) {

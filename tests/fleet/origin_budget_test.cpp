@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "refusal_log.hpp"
 
@@ -62,9 +62,8 @@ TEST(OriginBudgetTest, BansHeldAreFreedByTheirLifts) {
 }
 
 TEST(RefusalLogTest, TenLinesAMinuteThenOneThatCountsTheRest) {
-  std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
-  refusal_log log(10, sink);
+  std::string text;  // each line the log hands its sink, with a line feed
+  refusal_log log(10, [&text](std::string_view line) { text.append(line).append(1, '\n'); });
   const auto start = refusal_log::clock::now();
   for (int i = 0; i < 10000; ++i) {
     log.refuse("X.10.0.0." + std::to_string(i % 256), "past its budget", start + seconds(i / 1000));
@@ -72,13 +71,6 @@ TEST(RefusalLogTest, TenLinesAMinuteThenOneThatCountsTheRest) {
   log.flush(start + seconds(30));  // the minute is not over
   log.flush(start + seconds(61));
   log.refuse(std::string("bad\x01key") + std::string(100, 'k'), "not a key", start + seconds(62));
-  std::rewind(sink);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) {
-    text.append(buffer, n);
-  }
-  std::fclose(sink);
   std::size_t lines = 0;
   for (char c : text) {
     lines += c == '\n' ? 1 : 0;

@@ -3,11 +3,15 @@
 // counted.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "attempt_counter.hpp"
 #include "log_line.hpp"
+#include "process_table.hpp"
 
 namespace {
 
@@ -162,6 +166,44 @@ TEST(AttemptCounter, StaysBoundedUnderManyConnections) {
     total += counter.failures(*event);
   }
   EXPECT_EQ(total, 1000u);
+}
+
+// The flat table of processes against a plain map doing the same steps:
+// keys from a space small enough that runs of collided slots form and break
+// as keys come and go, through growth, erases and clears.
+TEST(ProcessTable, HoldsWhatAPlainMapHolds) {
+  vekdor::sshd_watch::process_table<std::uint32_t> table;
+  std::map<std::uint64_t, std::uint32_t> expected;
+  std::mt19937_64 random(11);
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t key = random() % 3000 + 1;
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        EXPECT_EQ(table.erase(key), expected.erase(key) == 1) << step;
+        break;
+      case 2:
+        if (step % 50000 == 0) {
+          table.clear();
+          expected.clear();
+        }
+        break;
+      default:
+        table[key] += 1;
+        expected[key] += 1;
+    }
+    ASSERT_EQ(table.size(), expected.size()) << step;
+    if (step % 1000 == 0) {
+      for (std::uint64_t probe = 1; probe <= 3000; ++probe) {
+        const auto found = expected.find(probe);
+        const std::uint32_t* value = table.find(probe);
+        ASSERT_EQ(value != nullptr, found != expected.end()) << step << ' ' << probe;
+        if (value != nullptr) {
+          ASSERT_EQ(*value, found->second) << step << ' ' << probe;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

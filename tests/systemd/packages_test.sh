@@ -12,7 +12,7 @@
 # is written where the sample configuration puts it.
 #
 # Usage: tests/systemd/packages_test.sh [PACKAGE_DIR [FIREWALL...]]
-#   PACKAGE_DIR  where libsentrel0_*.deb, libsentrel-fleet0_*.deb and
+#   PACKAGE_DIR  where libsentrel1_*.deb, libsentrel-fleet1_*.deb and
 #                sentrel_*.deb are (build/package)
 #   FIREWALL     ufw, nftables or both (the default)
 #
@@ -282,7 +282,7 @@ run_firewall() {
   login alice user 203.0.113.1 right-password || fail "the user cannot log in before the install"
 
   in_box sh -c 'cd /root/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-      ./libsentrel0_*.deb ./libsentrel-fleet0_*.deb ./sentrel_*.deb' >"$work/apt-install.log" 2>&1 ||
+      ./libsentrel1_*.deb ./libsentrel-fleet1_*.deb ./sentrel_*.deb' >"$work/apt-install.log" 2>&1 ||
     { tail -n 20 "$work/apt-install.log" >&2; fail "apt install of the packages failed"; }
   [[ $(in_box systemctl is-enabled sentrel-sshd.service) == enabled ]] || fail "the unit is not enabled"
   table=$(in_box sed -n 's/^[[:space:]]*nft-table[[:space:]]*=[[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' \
@@ -375,7 +375,7 @@ run_firewall() {
   fi
   phase "remove"
 
-  in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q sentrel libsentrel-fleet0 libsentrel0 \
+  in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q sentrel libsentrel-fleet1 libsentrel1 \
     >"$work/apt-purge.log" 2>&1 || { tail -n 20 "$work/apt-purge.log" >&2; fail "apt purge failed"; }
   local left
   left=$(in_box sh -c 'dpkg -l "*sentrel*" 2>/dev/null | grep "^[a-z][a-z] "; \
@@ -467,11 +467,11 @@ for tool in systemd-nspawn mmdebstrap unshare nsenter sshpass ssh nft ip; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 shopt -s nullglob
-libraries=("$package_dir"/libsentrel0_*.deb "$package_dir"/libsentrel-fleet0_*.deb)
+libraries=("$package_dir"/libsentrel1_*.deb "$package_dir"/libsentrel-fleet1_*.deb)
 guards=("$package_dir"/sentrel_*.deb)
 shopt -u nullglob
 ((${#libraries[@]} == 2 && ${#guards[@]} == 1)) ||
-  fail "expected one libsentrel0_*.deb, one libsentrel-fleet0_*.deb and one sentrel_*.deb in $package_dir (cmake --workflow --preset package)"
+  fail "expected one libsentrel1_*.deb, one libsentrel-fleet1_*.deb and one sentrel_*.deb in $package_dir (cmake --workflow --preset package)"
 
 started=$SECONDS
 tarball=$(bash "$repo/.ci/debian_root.sh" important \

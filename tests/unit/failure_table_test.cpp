@@ -2,6 +2,7 @@
 // steps, and the compact keys it files addresses under.
 #include "failure_table.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,6 +45,49 @@ TEST(FailureTable, KeysNameEachAddressOnceAndGiveItsCanonicalTextBack) {
       EXPECT_EQ(text_of(*key), c.canonical);
       EXPECT_EQ(text_of(*key), vekdor::canonical_ip(c.text));
       EXPECT_TRUE(*key_of(c.canonical) == *key);
+    }
+  }
+}
+
+// The IPv4 text is written by hand, not by inet_ntop: every octet value in
+// every place, and random addresses, read as inet_ntop writes them.
+TEST(FailureTable, IPv4TextIsInetNtopsForEveryOctet) {
+  std::mt19937 random(7);
+  for (std::uint32_t i = 0; i < 4 * 256 + 10000; ++i) {
+    const std::uint32_t shift = 8 * (i / 256);
+    const std::uint32_t address = i < 4 * 256
+                                      ? (0x0a640005U & ~(0xffU << shift)) | (i % 256) << shift
+                                      : static_cast<std::uint32_t>(random());
+    in_addr bytes{htonl(address)};
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &bytes, expected, sizeof expected), nullptr);
+    const address_key key{0, std::uint64_t{0xffff} << 32 | address};
+    ASSERT_EQ(text_of(key), expected) << std::hex << address;
+  }
+}
+
+// IPv4 text is read by hand, not by inet_pton: texts of digits and dots (and
+// a few other bytes) are an IPv4 key exactly when inet_pton reads them, as
+// the same address.
+TEST(FailureTable, IPv4TextIsReadAsInetPtonReadsIt) {
+  std::mt19937 random(5);
+  const std::string alphabet("0123456789....0125 x\0", 21);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 18;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += alphabet[random() % alphabet.size()];
+    }
+    SCOPED_TRACE(text);
+    in_addr bytes{};
+    const bool ipv4 =
+        text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &bytes) == 1;
+    const auto key = key_of(text);
+    const bool read_as_ipv4 = key && key->high == 0 && key->low >> 32 == 0xffff;
+    ASSERT_EQ(read_as_ipv4, ipv4);
+    if (ipv4) {
+      ASSERT_EQ(static_cast<std::uint32_t>(key->low), ntohl(bytes.s_addr));
+      ASSERT_EQ(vekdor::canonical_ip(text), text);
     }
   }
 }

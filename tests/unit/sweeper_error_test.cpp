@@ -1,5 +1,7 @@
 // An error in a sweeper pass must not end the host program: the sweeper
-// reports it on standard error, and the destructor returns.
+// reports it through the diagnostics sink (standard error by default), and
+// the destructor returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "child_function.hpp"
@@ -38,6 +41,8 @@ rlim_t address_space_in_use() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Both with the default sink (standard error) and with a host's own
+// (options::diagnostics), which then receives the line instead.
 TEST(SweeperError, DestructorReportsItAndReturns) {
   if (sanitized) {
     GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
@@ -47,21 +52,47 @@ TEST(SweeperError, DestructorReportsItAndReturns) {
   vekdor::testing::temp_dir dir;
   const std::string store = dir.file("sentrel.db");
   vekdor::testing::write_file(store, std::string(64U << 20U, 'x') + "-0\n");
+  const std::string line =
+      "sentrel: a sweeper pass could not lift the expired bans (the next pass tries again): "
+      "std::bad_alloc";
 
-  const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
-    {
-      vekdor::sentrel registry(0, 30, 3, store);
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
-      vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
-    }  // the destructor wakes the sweeper for its last pass, which fails
-    return 0;
-  });
-  ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_NE(result.err.find("sentrel: a sweeper pass could not lift the expired bans (the next "
-                            "pass tries again): std::bad_alloc"),
-            std::string::npos)
-      << result.err;
+  for (const bool host_sink : {false, true}) {
+    SCOPED_TRACE(host_sink ? "a host's sink" : "standard error");
+    const std::string sink_path = dir.file("sink");
+    const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
+      vekdor::options settings;
+      settings.ban_minutes = 0;
+      settings.db_path = store;
+      settings.cut_connections = false;
+      if (host_sink) {
+        // Writes without allocating: the line comes under the memory limit.
+        const int sink = ::open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (sink < 0) {
+          return 4;
+        }
+        settings.diagnostics = [sink](std::string_view said) {
+          for (const std::string_view part : {said, std::string_view("\n")}) {
+            if (::write(sink, part.data(), part.size()) < 0) {
+              return;
+            }
+          }
+        };
+      }
+      {
+        vekdor::sentrel registry(settings);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the sweeper is waiting now
+        vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (32U << 20U));
+      }  // the destructor wakes the sweeper for its last pass, which fails
+      return 0;
+    });
+    ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string said = host_sink ? vekdor::testing::read_file(sink_path) : result.err;
+    EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+    if (host_sink) {
+      EXPECT_EQ(result.err, "");
+    }
+  }
 }
 
 // A pass that fails after it has queued a lift (here the copy of the next

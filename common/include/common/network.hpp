@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vekdor {
 
@@ -49,17 +50,17 @@ struct network {
 // family's width, and no address bit set past the length (a prefix inside
 // ::ffff:0:0/96 is the IPv4 prefix it spells; one shorter than 96 that
 // would cut into it is none). Nothing for any other text.
-std::optional<network> parse_network(const std::string& text);
+std::optional<network> parse_network(std::string_view text);
 
 // The single address `text` spells, by parse_network's rules for an address
 // (no "/" at all: "192.0.2.5/32" is a prefix, not an address). Nothing for
 // any other text.
-std::optional<network> parse_address(const std::string& text);
+std::optional<network> parse_address(std::string_view text);
 
 // parse_address's address as its canonical text (one spelling per address:
 // inet_ntop's, an IPv4-mapped IPv6 address as its IPv4 address); empty for
 // any text parse_address refuses.
-std::string canonical_address(const std::string& text);
+std::string canonical_address(std::string_view text);
 
 // Networks in order (family, first address, length): the registry's index
 // of its banned prefixes.

@@ -1,4 +1,4 @@
-// VEKDOR_EXPORT marks what the shared library libsentrel.so.0 exports: each
+// VEKDOR_EXPORT marks what the shared library libsentrel.so.1 exports: each
 // public class and each public free function of namespace vekdor. The
 // library is compiled with hidden visibility, so a public declaration without
 // the mark is missing from the shared library and a program that calls it

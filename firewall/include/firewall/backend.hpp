@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/diagnostics.hpp"
+
 namespace vekdor::firewall {
 
 // One address to deny or allow. `address` is the canonical text of the parsed
@@ -71,9 +73,20 @@ class backend {
 
   // Gives every one of `rules` (each a ban in force) a fresh timeout for the
   // time it has left now; afterwards timeouts_behind is false until the
-  // clock steps back again. Returns false, having said why on standard
-  // error, when the firewall refused. ufw: nothing to do.
+  // clock steps back again. Returns false, having said why (diagnostics()),
+  // when the firewall refused. ufw: nothing to do.
   virtual bool refresh_timeouts(const std::vector<rule>& /*rules*/) { return true; }
+
+  // Where the backend's diagnostic lines go ("sentrel: ..."; detail::tell:
+  // standard error while empty). Set once, before the first call above (the
+  // registry's factory does, with options::diagnostics).
+  void set_diagnostics(detail::line_sink sink) { diagnostics_ = std::move(sink); }
+
+ protected:
+  const detail::line_sink& diagnostics() const { return diagnostics_; }
+
+ private:
+  detail::line_sink diagnostics_;
 };
 
 }  // namespace vekdor::firewall

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "firewall/conntrack_table.hpp"
 #include "vekdor/exec.hpp"
 
@@ -40,8 +41,11 @@ class connection_cutter {
   // `deadline` bounds each batch's command, as for every firewall command.
   // With the in-process table (see cut_path) a batch is one walk of the
   // table and one deletion message per matching entry, whatever its size.
+  // `diagnostics` receives the one line below (detail::tell: standard error
+  // while empty).
   explicit connection_cutter(std::chrono::milliseconds deadline = default_command_deadline,
-                             cut_path path = cut_path::automatic);
+                             cut_path path = cut_path::automatic,
+                             detail::line_sink diagnostics = {});
   connection_cutter(const connection_cutter&) = delete;
   connection_cutter& operator=(const connection_cutter&) = delete;
 
@@ -53,7 +57,7 @@ class connection_cutter {
   // no sudoers rule, no right to change the table, past the deadline; a
   // failed run ends the batch). Each address costs conntrack two reads of
   // the whole tracking table, some 20 ms or more. The bans stand either way. The first failure, and
-  // only the first, is written to standard error as one line: "sentrel: open connections are not
+  // only the first, is said as one diagnostic line: "sentrel: open connections are not
   // cut: " and why.
   bool cut(const std::vector<std::string>& addresses);
 
@@ -64,6 +68,7 @@ class connection_cutter {
 
   std::chrono::milliseconds deadline_;
   std::unique_ptr<conntrack_table> table_;  // null: the command
+  const detail::line_sink diagnostics_;
   std::atomic<bool> reported_{false};
 };
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
 #include "firewall/connection_cutter.hpp"
-#include "vekdor/mutex.hpp"
-#include "vekdor/thread_annotations.hpp"
 
 namespace vekdor::firewall {
 
@@ -28,9 +28,10 @@ namespace vekdor::firewall {
 class cut_worker {
  public:
   // Starts the thread. `deadline` bounds each conntrack run; `path` is the
-  // cutter's (connection_cutter.hpp). Throws std::system_error when the
-  // thread cannot be started.
-  explicit cut_worker(std::chrono::milliseconds deadline, cut_path path = cut_path::automatic);
+  // cutter's (connection_cutter.hpp), and so is `diagnostics`. Throws
+  // std::system_error when the thread cannot be started.
+  explicit cut_worker(std::chrono::milliseconds deadline, cut_path path = cut_path::automatic,
+                      detail::line_sink diagnostics = {});
   cut_worker(const cut_worker&) = delete;
   cut_worker& operator=(const cut_worker&) = delete;
 

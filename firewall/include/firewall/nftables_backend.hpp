@@ -128,7 +128,7 @@ class nftables_backend final : public backend {
 
  private:
   // Runs `batch` (nothing when empty); when it fails, runs the setup and
-  // `batch` together once. Says why on standard error when it still fails.
+  // `batch` together once. Says why (diagnostics()) when it still fails.
   bool run_text(const std::string& batch);
   // What one call asks of the sets over netlink: `lifted` taken out, then
   // `banned` put in (every one of them given its element anew when

@@ -35,7 +35,7 @@ bool ufw_allow(const std::string& address,
 // registry has recorded by then), and a lift takes its address out again.
 // reconcile, at the registry's start, deletes the deny rule of each
 // address it names that has no stored ban (the registry died while its
-// command ran, before the ban was recorded), says so on standard error, and
+// command ran, before the ban was recorded), says so (diagnostics()), and
 // empties the file. It never touches the rule of an address the file does
 // not name, such as an administrator's own. Without a path, reconcile runs
 // nothing.
@@ -50,7 +50,7 @@ class ufw_backend final : public backend {
   void reconcile(const std::vector<rule>& rules) override;
 
  private:
-  // Writes `pending_` to the file; says why on standard error when it cannot.
+  // Writes `pending_` to the file; says why (diagnostics()) when it cannot.
   void write_pending() const;
 
   std::chrono::milliseconds deadline_;

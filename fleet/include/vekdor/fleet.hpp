@@ -64,6 +64,15 @@ struct fleet_options {
   // publishes only its own. Empty: kept in memory only, and after a restart
   // every local ban counts as this host's own.
   std::string ledger_path;
+  // Where the fleet's diagnostic lines go ("sentrel fleet: ...", one call a
+  // line, docs/behaviour.md): the bucket it cannot reach, a watch that
+  // ended, the entries it refused, a ledger it cannot write. Empty, the
+  // default: the registry's sink (options::diagnostics), and so standard
+  // error unless the host set one there. Called from the fleet's two
+  // threads and from the threads that change the registry, possibly at
+  // once: it must be thread-safe and must not block long. What it throws is
+  // dropped.
+  diagnostics_sink diagnostics;
 };
 
 // What the entries of one other host (an origin) have done here.
@@ -91,7 +100,7 @@ struct fleet_figures {
 // address and its whitelist), within each origin's budget, and lifted when
 // deleted. Entries are untrusted: a malformed one, or one past its origin's
 // budget, is refused and changes nothing; refusals are counted (figures())
-// and told on stderr, at most ten lines a minute.
+// and told through the fleet's diagnostics, at most ten lines a minute.
 //
 // Works in the background on two threads of its own (one watching the
 // bucket, one writing this host's entries); while the server cannot be

@@ -1,178 +1,26 @@
 // sentrel: a registry of banned IP addresses, enforced through the firewall.
+// This header is the whole public library: the class below, its settings
+// (vekdor/options.hpp), what it reports (vekdor/records.hpp) and the address
+// checks (vekdor/address.hpp), each of which may also be included alone.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "vekdor/address.hpp"
 #include "vekdor/export.hpp"
-#include "vekdor/mutex.hpp"
-#include "vekdor/thread_annotations.hpp"
+#include "vekdor/options.hpp"
+#include "vekdor/records.hpp"
 
 namespace vekdor {
 
-// Returns true when `address` is exactly one IPv4 address in dotted-decimal
-// form or one IPv6 address in its text form, and nothing else: no blanks, no
-// prefix length, no zero byte, no scope. Only such texts ever reach a
-// firewall command. Thread-safe.
-VEKDOR_EXPORT bool is_valid_ip(const std::string& address);
-
-// The address as the firewall names it: the inet_ntop text of the parsed
-// address, and for an IPv4-mapped IPv6 address ("::ffff:192.0.2.5") its IPv4
-// text ("192.0.2.5"). Empty for any text is_valid_ip refuses. Thread-safe.
-VEKDOR_EXPORT std::string canonical_ip(const std::string& address);
-
-// The address or prefix `text` names, as the firewall names it: for an
-// address, canonical_ip; for a prefix ("203.0.113.0/24", "2001:db8::/64"),
-// the inet_ntop text of its first address, "/" and the length, by the
-// whitelist's rules for what is a prefix (no address bit set past the
-// length, the length in plain decimal; a prefix inside ::ffff:0:0/96 is the
-// IPv4 prefix it spells), and a prefix of full length (/32, /128) is its
-// address. Empty for any other text. Thread-safe.
-VEKDOR_EXPORT std::string canonical_network(const std::string& text);
-
-// Returns true when `name` may name the nftables table of the kernel-set
-// firewall (options::nft_table): an ASCII letter, then up to 31 ASCII
-// letters, digits or underscores, and nothing else. A registry refuses any
-// other name at construction; a host program can check a name it reads
-// before that. Thread-safe.
-VEKDOR_EXPORT bool is_valid_table_name(const std::string& name);
-
-// Returns true when `name` may name a blocklist (sentrel::import_list): one
-// to 64 ASCII letters, digits, '.', '_' or '-', the first a letter or digit.
-// No path separator, blank or control byte can pass. Thread-safe.
-VEKDOR_EXPORT bool is_valid_list_name(const std::string& name);
-
-// Which firewall enforces the bans.
-enum class firewall_kind { ufw, nftables };
-
-// A registry's settings. Every field has a default; a host program sets the
-// ones it cares about. Every 32-bit count of minutes is accepted: ban
-// lengths are kept in 64-bit seconds, so a long ban never wraps into a
-// short one (an escalated one saturates at the end of time_t), and a failure
-// window longer than 2^32-1 seconds (about 136 years) is cut to that.
-struct options {
-  std::uint32_t ban_minutes = 60;   // how long a first ban lasts
-  std::uint32_t fail_minutes = 10;  // length of a failure window
-  std::uint32_t fail_limit = 5;     // failures in one window that ban (at least two count)
-  std::string db_path;              // the store file
-  firewall_kind firewall = firewall_kind::ufw;
-  // The inet table the nftables backend owns (is_valid_table_name). One
-  // registry at a time may own a table in a network namespace: a second one
-  // refuses to construct. The packaged guard uses a name of its own.
-  std::string nft_table = "sentrel";
-  // Repeat offenders: the n-th ban of an address within repeat_window_minutes
-  // of its previous one (counted from that ban's end) lasts
-  // ban_minutes * repeat_factor^(n-1) minutes, capped at max_ban_minutes.
-  // repeat_factor 1 turns this off; max_ban_minutes 0 means no cap. The
-  // series are kept in `db_path`.history (docs/store-format.md).
-  std::uint32_t repeat_factor = 1;
-  std::uint32_t max_ban_minutes = 0;
-  std::uint32_t repeat_window_minutes = 10080;  // 7 days
-  // After a ban is in force, delete the peer's connection-tracking entries so
-  // that its open connections stop too.
-  bool cut_connections = true;
-  // The most failure counters kept at once; past it the counters whose window
-  // opened first are dropped. 0 means no counter is kept (nothing is banned
-  // by fail).
-  std::uint32_t max_fail_counters = 1000000;
-  // Aggregation: besides each address's own counter, failures are counted
-  // per prefix of this length (IPv4, IPv6; 32 and 128, the defaults, count
-  // addresses only). A prefix's window that counts fail_limit failures from
-  // at least prefix_min_addresses distinct addresses bans the whole prefix
-  // (a ban of a prefix, as ban takes it); fewer addresses ban only the one
-  // that reaches the limit itself, so one noisy host does not ban its /64.
-  // prefix_min_addresses 0 or 1 bans the prefix whatever the number.
-  std::uint32_t ipv4_prefix_length = 32;
-  std::uint32_t ipv6_prefix_length = 128;
-  std::uint32_t prefix_min_addresses = 2;
-  // How long one firewall command (a ufw, nft or conntrack run) may take;
-  // past it the command's process group is killed and the command counts as
-  // failed. 0 means no deadline. In-process nftables calls start no command.
-  std::uint32_t command_deadline_seconds = 30;
-};
-
-// One active ban as a host program sees it (seconds since the Unix epoch).
-struct ban_entry {
-  std::string address;  // as the caller wrote it
-  std::time_t banned_at;
-  std::time_t expires_at;  // the ban is lifted at the first sweep at or after this
-  // The blocklist the ban came from (import_list), or "" for any other ban.
-  // A list's ban never expires (expires_at is the largest time_t): it holds
-  // until the list's next import no longer names it, or a lift.
-  std::string source{};
-};
-
-// What a ban observer learns of one change.
-struct ban_change {
-  enum class kind { banned, lifted } what;
-  ban_entry entry;
-  bool imported;  // true when the ban came through ban_until
-};
-
-// One active ban: the address as the caller wrote it, when it was first
-// made and when it ends (seconds since the Unix epoch).
-struct _ban {
-  std::string ip;
-  std::time_t banned_at{};
-  std::time_t expires_at{};
-  std::string source{};  // the blocklist's name (ban_entry::source), or ""
-};
-
-// What import_list did with a blocklist.
-struct import_report {
-  // One line of the list that was not applied, by its number (the first
-  // line is 1), its entry (cut to 64 bytes, bytes outside printable ASCII
-  // as '?') and why.
-  struct line_note {
-    std::size_t line = 0;
-    std::string entry;
-    std::string why;
-  };
-  std::size_t entries = 0;  // distinct entries named, past duplicates and entries inside wider ones
-  std::size_t added = 0;    // bans made, or taken over from a ban of the host's own or the fleet
-  std::size_t lifted = 0;   // bans of this list lifted, or passed to a list waiting for
-                            // them: the list no longer names them
-  std::size_t kept = 0;     // bans of this list it names again, left as they were
-  std::vector<line_note> malformed;  // lines that name no address or prefix: skipped
-  std::vector<line_note> skipped;    // entries not applied: whitelisted, or in conflict with a ban
-  bool firewall_ok = true;           // the firewall took the whole transaction
-  bool store_ok = true;              // the store was rewritten with it
-};
-
-// One failure counter: when the current window opened and how many failures
-// it has seen. A new counter has count 0 and no time yet.
-struct _fail {
-  std::time_t first_fail{};
-  std::uint32_t count = 0;
-};
-
-namespace detail {
-struct pending_change;  // one queued ban or lift, owned by the caller waiting for it
-class failure_table;    // the failure counters by address
-}  // namespace detail
-namespace firewall {
-class backend;
-class cut_worker;
-struct rule;
-}  // namespace firewall
-class ban_store;
-class white_list;
-struct network;
-struct prefix_set;
-class waiting_lists;
+class sentrel_impl;
 
 // The ban registry. Owns the ban list, the whitelist, the failure counters,
 // the store file at `db_path` and a background sweeper thread that lifts
@@ -198,20 +46,9 @@ class waiting_lists;
 // Thread-safety: every public member may be called from any number of
 // threads at once, and concurrently with the sweeper.
 //
-// Locks and what they guard:
-//   commit_lock     firewall_backend: held by the one thread that runs a
-//                   batch, across its firewall calls
-//   ban_lock        banned, by_address, queue, committing, notices, observer,
-//                   *store and the store's files
-//   fail_lock       failed
-//   white_list_lock *whitelist
-//   sweeper_lock    nothing but the sweeper's wait: the destructor wakes it
-//   cutter's own    the addresses queued for cutting (firewall/include/firewall/cut_worker.hpp):
-//                   held only to queue or take them, never across conntrack
-// Lock order: none; no two of these locks are ever held at once. (fail
-// checks the whitelist before it counts and bans after; a batch releases
-// ban_lock before it takes commit_lock and takes ban_lock again after, and
-// queues its cuts between the two, holding neither.)
+// The locks the calls below name (ban_lock, fail_lock, white_list_lock,
+// commit_lock) are the registry's own; their table and order are in
+// registry/src/sentrel_impl.hpp, beside the fields they guard.
 class VEKDOR_EXPORT sentrel {
  public:
   // Takes the store at `db_path` for this registry's lifetime (an exclusive
@@ -225,7 +62,7 @@ class VEKDOR_EXPORT sentrel {
   //
   // Throws std::invalid_argument or std::out_of_range (message "stol") for a
   // malformed store line (a torn last line, without its line feed, is dropped
-  // instead, with one line on stderr), and std::system_error naming the file
+  // instead, with one diagnostic line, options::diagnostics), and std::system_error naming the file
   // and the error when another registry holds the store, when the store or
   // its lock file exists but cannot be opened or read, when another
   // registry in this network namespace owns the nftables table (the kernel
@@ -243,7 +80,7 @@ class VEKDOR_EXPORT sentrel {
   // connection cutter finish the cuts already queued (each conntrack run
   // bounded by command_deadline_seconds) and returns.
   // Lifts no ban: the store file and the firewall rules stay as they are.
-  // Never throws. (A sweeper pass that fails is told on stderr by the
+  // Never throws. (A sweeper pass that fails is told through options::diagnostics by the
   // sweeper itself, which goes on to its next pass.)
   ~sentrel();
 
@@ -280,21 +117,21 @@ class VEKDOR_EXPORT sentrel {
   // that ban and returns whether the address is banned then (false when that
   // ban threw); one that finds its lift under way waits for it, then bans.
   // May run a firewall command (for its own batch and others' changes).
-  bool ban(const std::string& address) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  bool ban(const std::string& address);
 
   // Lifts the ban at `position` of the ban list (0 is the oldest): deletes
   // its firewall rule, removes the record and rewrites the store. Returns
   // true when both the deletion and the rewrite succeeded; the record is
   // removed even when they did not. A position past the end, or a ban whose
   // lift another caller has begun, returns false and runs nothing.
-  bool unban(std::size_t position) VEKDOR_EXCLUDES(commit_lock, ban_lock);
+  bool unban(std::size_t position);
 
   // Returns whether `address` (or prefix), in any spelling, is banned, by a
   // ban of its own or of a prefix that holds it: whether a rule that drops
   // it is in force as far as the registry knows. A ban past its expiry counts
   // until the sweeper lifts it (a new ban of it renews it). Runs no command.
   // Takes ban_lock.
-  bool is_banned(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+  bool is_banned(const std::string& address);
 
   // Lifts the ban of `address` (any spelling of the banned address or
   // prefix; an address inside a banned prefix is not lifted alone, lift the
@@ -307,11 +144,11 @@ class VEKDOR_EXPORT sentrel {
   // passes to that list instead: the address stays banned under its name,
   // and the result says whether the firewall and the store took that. May run
   // a firewall command, without ban_lock held.
-  bool lift(const std::string& address) VEKDOR_EXCLUDES(commit_lock, ban_lock);
+  bool lift(const std::string& address);
 
   // A snapshot of the ban list in list order (oldest first), taken under
   // ban_lock. Runs no command.
-  std::vector<ban_entry> bans() VEKDOR_EXCLUDES(ban_lock);
+  std::vector<ban_entry> bans();
 
   // Bans `address` for [banned_at, expires_at), for example a ban another
   // host made. Refuses whitelisted and invalid addresses as ban does; the
@@ -321,15 +158,14 @@ class VEKDOR_EXPORT sentrel {
   // expired but is not swept yet is renewed with these times, as ban renews
   // it. A ban that has already expired returns false and does nothing. The
   // ban counts as imported until ban or fail makes it the host's own.
-  bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at)
-      VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  bool ban_until(const std::string& address, std::time_t banned_at, std::time_t expires_at);
 
   // Marks the ban of `address` (any spelling) as imported, as ban_until's
   // are, so that a later ban of it makes it the host's own. The store does
   // not keep where a ban came from: a program that does (the fleet, in its
   // ledger) marks its imported bans again after a restart. Returns whether
   // the address is banned. Runs no command. Takes ban_lock.
-  bool mark_imported(const std::string& address) VEKDOR_EXCLUDES(ban_lock);
+  bool mark_imported(const std::string& address);
 
   // Imports the blocklist `text` under the name `name` (is_valid_list_name)
   // as one batch: one firewall transaction (the kernel set; ufw runs one
@@ -366,18 +202,17 @@ class VEKDOR_EXPORT sentrel {
   // std::invalid_argument for an invalid name (nothing done), and what the
   // firewall backend threw (no record changed). May take seconds at a
   // million entries; takes white_list_lock, then ban_lock, never together.
-  import_report import_list(const std::string& name, std::string_view text)
-      VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
+  import_report import_list(const std::string& name, std::string_view text);
 
   // Sets the one observer (an empty function removes it). It is called after
   // each ban is in force and after each lift, in the order of the changes, on
   // a thread that made a change (not always the change it hears of), with no
   // registry lock held. It may call the registry; it must not block long.
-  // An exception it throws is caught and told on standard error ("sentrel:
+  // An exception it throws is caught and told through options::diagnostics ("sentrel:
   // the ban observer threw on the ban of ADDRESS (the change stands): ...");
   // it reaches no caller, the change stands, the next notices are still
   // delivered and the sweeper goes on.
-  void set_ban_observer(std::function<void(const ban_change&)> observer) VEKDOR_EXCLUDES(ban_lock);
+  void set_ban_observer(std::function<void(const ban_change&)> observer);
 
   // Adds `address` to the whitelist unless it is there already: an address,
   // a prefix ("10.0.0.0/8", "2001:db8::/32") or any other text, which stands
@@ -386,15 +221,15 @@ class VEKDOR_EXPORT sentrel {
   // its exact text and, for an address, in any spelling, and every address
   // inside a prefix; a ban or counter already made is left alone. No text
   // is refused. The whitelist is not stored. Takes white_list_lock.
-  void add_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
+  void add_white_list(const std::string& address);
 
   // Adds each address of `addresses`, in order, as the overload above.
-  void add_white_list(const std::vector<std::string>& addresses) VEKDOR_EXCLUDES(white_list_lock);
+  void add_white_list(const std::vector<std::string>& addresses);
 
   // Returns whether the whitelist holds exactly `address`, an address that
   // names the same address as it does, or a prefix holding it (an
   // IPv4-mapped address as its IPv4 address). Takes white_list_lock.
-  bool is_in_white_list(const std::string& address) VEKDOR_EXCLUDES(white_list_lock);
+  bool is_in_white_list(const std::string& address);
 
   // Counts one failed attempt by `address`. The first failure opens a window
   // of `fail_minutes`; once a window has counted `fail_limit` failures (at
@@ -408,8 +243,7 @@ class VEKDOR_EXPORT sentrel {
   // banned (not an address) is not counted either.
   // Holds fail_lock only to count: the ban runs after it is released, so
   // other fail and unfail calls never wait for a firewall command.
-  bool fail(const std::string& address)
-      VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
+  bool fail(const std::string& address);
 
   // What fail_all did with one failure.
   enum class fail_outcome {
@@ -429,194 +263,24 @@ class VEKDOR_EXPORT sentrel {
   // banned until then).
   // Throws what the firewall backend threw for the batch (no ban recorded).
   // Holds fail_lock only to count; may run a firewall command.
-  std::vector<fail_outcome> fail_all(const std::vector<std::string>& addresses)
-      VEKDOR_EXCLUDES(fail_lock, commit_lock, ban_lock, white_list_lock);
+  std::vector<fail_outcome> fail_all(const std::vector<std::string>& addresses);
 
   // Forgets the failures counted for `address` (any spelling), as after a
   // successful login. Returns whether there was a counter. Takes fail_lock.
-  bool unfail(const std::string& address) VEKDOR_EXCLUDES(fail_lock);
+  bool unfail(const std::string& address);
+
+  // The sink this registry was given for its diagnostics
+  // (options::diagnostics), empty when its lines go to standard error. A
+  // program built on the registry hands its own lines to it, so that they go
+  // where the registry's go (the fleet does). Runs nothing; thread-safe.
+  diagnostics_sink diagnostics() const;
 
  private:
   friend struct sentrel_test_peer;  // tests drive the sweeper's passes directly
 
-  using pending_change = detail::pending_change;
-
-  // What the registry knows of one address (keyed by canonical_ip).
-  struct address_state {
-    std::uint64_t record = 0;          // id of its record in `banned`; 0: none
-    pending_change* change = nullptr;  // its queued or running ban or lift
-    std::uint64_t change_ticket = 0;   // the ticket of `change`
-    bool imported = false;             // the record came through ban_until
-  };
-
-  // Appends the stored bans to `banned` and indexes them. Constructor only,
-  // before the sweeper exists.
-  void load_db() VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
-
-  // Hands the loaded bans to the firewall backend, which makes its rules
-  // match them, and moves them from the firewall that held them when that
-  // was another (firewall_switch.hpp). Constructor only.
-  void reconcile_firewall(const options& settings) VEKDOR_NO_THREAD_SAFETY_ANALYSIS;
-  // The firewall rules of the bans in `banned`, one per record.
-  std::vector<firewall::rule> rules_in_force() const VEKDOR_REQUIRES(ban_lock);
-
-  // ban and ban_until: bans `address` for [banned_at, expires_at).
-  bool add_ban(const std::string& address, std::time_t banned_at, std::time_t expires_at,
-               bool imported) VEKDOR_EXCLUDES(commit_lock, ban_lock, white_list_lock);
-  // Queues `change`, waits for its batch and returns whether the firewall
-  // and the store both took it; rethrows what the firewall step threw.
-  bool carry(detail::mutex_lock& held, pending_change& change) VEKDOR_REQUIRES(ban_lock);
-  // When a ban of its own of `name` (a canonical address) made at
-  // `banned_at` ends: as long as the address's repeat series says.
-  std::time_t own_expiry(const std::string& name, std::time_t banned_at) VEKDOR_REQUIRES(ban_lock);
-  // Counts one failure of `name` (a canonical address); true when it reached
-  // the limit (its counter is dropped then).
-  bool count_failure(const std::string& name) VEKDOR_EXCLUDES(fail_lock);
-  // With aggregation on, counts the failure of `address` (canonical `name`)
-  // in its prefix and bans the prefix once that reaches the limit; true when
-  // the prefix is banned now. Runs a firewall command only for that ban.
-  bool ban_prefix_at_limit(const std::string& address, const std::string& name)
-      VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
-  // unban and lift: queues the lift of the record of `name` (a key of
-  // by_address) and waits for it. False when the address has no record or a
-  // change of its own under way.
-  bool lift_address(detail::mutex_lock& held, const std::string& name) VEKDOR_REQUIRES(ban_lock);
-
-  // Queues `change` for the next batch; `name` must have no change under way.
-  // Throws (std::bad_alloc) with nothing queued, or queues it; a caller that
-  // queues several waits for those queued before it lets an error go on.
-  void enqueue(pending_change& change) VEKDOR_REQUIRES(ban_lock);
-  // Waits until every one of `changes` is done, running batches itself when
-  // no other thread is. Delivers the observer's notices on the way out.
-  void wait_for(detail::mutex_lock& held, const std::vector<pending_change*>& changes)
-      VEKDOR_REQUIRES(ban_lock);
-  // Runs batches until every one of `changes` is done, then hands the role
-  // on. REQUIRES: `committing` set by this thread.
-  void run_batches(const std::vector<pending_change*>& changes) VEKDOR_REQUIRES(ban_lock);
-  // One batch: the firewall calls, the records, the store write. Throws
-  // nothing: every change ends done, an error in its `error`.
-  void commit(std::vector<pending_change*>& batch) VEKDOR_REQUIRES(ban_lock);
-  // Hands the rules in force (`in_force`: one flag per rule, or empty) to
-  // the cutter's thread, when cutting is on; returns at once.
-  void cut_connections(const std::vector<firewall::rule>& rules, const std::vector<bool>& in_force)
-      VEKDOR_EXCLUDES(commit_lock, ban_lock);
-  // Calls the observer for each queued notice, in order, without ban_lock
-  // held; returns at once while another thread is delivering.
-  void deliver_notices(detail::mutex_lock& held) VEKDOR_REQUIRES(ban_lock);
-
-  // Removes the records of the lifted ids from `banned`, keeping the order.
-  void erase_records(std::vector<std::uint64_t> ids) VEKDOR_REQUIRES(ban_lock);
-  // Whether the whitelist holds `text` (an address) or any address of `net`
-  // (a prefix). Takes white_list_lock.
-  bool white_listed(const std::string& text, const network& net) VEKDOR_EXCLUDES(white_list_lock);
-  // The state of a banned prefix wider than `net` that holds it (a ban not
-  // yet expired, or one being made), or null.
-  const address_state* covering_ban(const network& net) const VEKDOR_REQUIRES(ban_lock);
-  // Whether a prefix inside `net` (narrower or equal) is banned or being
-  // banned.
-  bool holds_narrower_prefix(const network& net) const VEKDOR_REQUIRES(ban_lock);
-  // Adds `name` to (or takes it from) the prefix index when it names a
-  // prefix; does nothing for an address.
-  void index_prefix(const std::string& name, bool add) VEKDOR_REQUIRES(ban_lock);
-  // index_prefix(name, false) that throws nothing (an error is reported).
-  void unindex_prefix(const std::string& name) VEKDOR_REQUIRES(ban_lock);
-  // Whether record `id` (in `banned`) has reached its expiry: the sweeper
-  // would lift it, and a new ban of its address renews it.
-  bool has_expired(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
-  // The name of the ban that covers `net` (a wider banned prefix, as
-  // covering_ban finds it), or "".
-  std::string covering_name(const network& net) const VEKDOR_REQUIRES(ban_lock);
-  // The position of record `id` in `banned`, or banned.size().
-  std::size_t position_of(std::uint64_t id) const VEKDOR_REQUIRES(ban_lock);
-
-  // Stores a batch's changes: its bans, the newest `added` records of
-  // `banned`, appended, or with `lifted` the whole list rewritten; then the
-  // repeat history of its bans. Returns whether every write succeeded.
-  bool store_batch(const std::vector<pending_change*>& batch, std::size_t added, bool lifted)
-      VEKDOR_REQUIRES(ban_lock);
-
-  // Drops the counters of the oldest windows until at most `keep` are left.
-  void drop_oldest_failures(std::size_t keep) VEKDOR_REQUIRES(fail_lock);
-
-  // The sweeper's body and its two passes.
-  void sweep() VEKDOR_EXCLUDES(commit_lock, ban_lock, fail_lock);
-  void lift_expired_bans() VEKDOR_EXCLUDES(commit_lock, ban_lock);
-  void drop_expired_failures() VEKDOR_EXCLUDES(fail_lock);
-  // When the wall clock stepped back far enough that the firewall's own
-  // timeouts could end a ban early (backend::timeouts_behind), gives every
-  // ban in force a fresh one, holding the committer's role meanwhile.
-  void keep_firewall_timeouts() VEKDOR_EXCLUDES(commit_lock, ban_lock);
-
-  detail::mutex commit_lock;
-  detail::mutex ban_lock;
-  detail::mutex fail_lock;
-  detail::mutex white_list_lock;
-
-  // Constant after construction.
-  const std::int64_t ban_seconds;          // a first ban, in seconds
-  const std::int64_t longest_ban_seconds;  // the longest ban it makes itself, in seconds
-  const std::uint32_t fail_window;         // a failure window, in seconds
-  const std::uint32_t fail_limit;          // failures in one window that ban
-  const std::size_t max_fail_counters;     // the most failure counters kept
-  const unsigned ipv4_prefix_length;       // aggregation (options), cut to 32
-  const unsigned ipv6_prefix_length;       // aggregation (options), cut to 128
-  const std::uint32_t prefix_min_addresses;
-
-  // The ban list in the order the bans were made or loaded, and each
-  // record's id (increasing along the list).
-  std::vector<_ban> banned VEKDOR_GUARDED_BY(ban_lock);
-  std::vector<std::uint64_t> banned_ids VEKDOR_GUARDED_BY(ban_lock);
-  std::uint64_t last_id VEKDOR_GUARDED_BY(ban_lock) = 0;
-  std::unordered_map<std::string, address_state> by_address VEKDOR_GUARDED_BY(ban_lock);
-  // The prefixes (not single addresses) of by_address with a record or a
-  // ban being made, in order, and how many there are of each length per
-  // family (0: IPv4, 1: IPv6).
-  const std::unique_ptr<prefix_set> prefixes VEKDOR_PT_GUARDED_BY(ban_lock);
-  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths VEKDOR_GUARDED_BY(ban_lock){};
-  // What each blocklist waits for: the entries its last import skipped
-  // because another list held them (registry/src/block_list.hpp).
-  const std::unique_ptr<waiting_lists> lists_waiting VEKDOR_PT_GUARDED_BY(ban_lock);
-  // Changes waiting for the next batch, and whether a thread is running one.
-  std::vector<pending_change*> queue VEKDOR_GUARDED_BY(ban_lock);
-  bool committing VEKDOR_GUARDED_BY(ban_lock) = false;
-  std::uint64_t last_ticket VEKDOR_GUARDED_BY(ban_lock) = 0;
-  std::condition_variable_any batch_done;  // with ban_lock
-  // Changes the observer has not heard of yet, and whether a thread is
-  // telling it.
-  std::deque<ban_change> notices VEKDOR_GUARDED_BY(ban_lock);
-  bool delivering VEKDOR_GUARDED_BY(ban_lock) = false;
-  std::function<void(const ban_change&)> observer VEKDOR_GUARDED_BY(ban_lock);
-  // The store's files and the repeat history, held from construction to
-  // destruction.
-  const std::unique_ptr<ban_store> store VEKDOR_PT_GUARDED_BY(ban_lock);
-  // The firewall: called by the one thread running a batch.
-  const std::unique_ptr<firewall::backend> firewall_backend VEKDOR_PT_GUARDED_BY(commit_lock);
-  // Cuts new bans' open connections on its own thread; null when
-  // options.cut_connections is off. Thread-safe itself, with its own lock;
-  // handed a batch's addresses after the deny, with no registry lock held.
-  const std::unique_ptr<firewall::cut_worker> cutter;
-
-  // Failure counters by address, in one flat table: a flood of new
-  // addresses finds and adds each in constant time, with no allocation.
-  const std::unique_ptr<detail::failure_table> failed VEKDOR_PT_GUARDED_BY(fail_lock);
-  // Failure counters by aggregated prefix (canonical_network text), each with
-  // the distinct addresses seen in its window, at most prefix_min_addresses.
-  struct prefix_fail {
-    _fail counter;
-    std::vector<std::string> addresses;
-  };
-  std::map<std::string, prefix_fail> prefix_failed VEKDOR_GUARDED_BY(fail_lock);
-  // Counts one failure of `name` (canonical) in its prefix's counter;
-  // returns the prefix to ban now, or "".
-  std::string count_in_prefix(const std::string& name) VEKDOR_REQUIRES(fail_lock);
-
-  // The whitelist: addresses, prefixes and other texts.
-  const std::unique_ptr<white_list> whitelist VEKDOR_PT_GUARDED_BY(white_list_lock);
-
-  std::future<void> sweeper;
-  std::atomic<bool> running{true};  // false: the sweeper ends; set under sweeper_lock
-  detail::mutex sweeper_lock;
-  std::condition_variable_any sweeper_wake;  // with sweeper_lock
+  // Every field and lock of the registry (registry/src/sentrel_impl.hpp):
+  // the layout of this class is one pointer, whatever the registry holds.
+  const std::unique_ptr<sentrel_impl> impl;
 };
 
 }  // namespace vekdor

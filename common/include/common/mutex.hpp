@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "vekdor/thread_annotations.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace vekdor::detail {
 
