@@ -12,7 +12,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +22,7 @@
 #include "live_firewall.hpp"
 #include "live_nftables.hpp"
 #include "machine_needs.hpp"
-#include "real_firewall_fixture.hpp"
+#include "real_nftables_fixture.hpp"
 #include "sentrel_test_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -38,11 +37,10 @@ constexpr const char* table = "sentrel";
 
 // The record is written over netlink only; the table is set up through
 // libnftables and the sets are read with the nft command.
-class netlink_fixture : public real_firewall_fixture {
+class netlink_fixture : public real_nftables_fixture {
  protected:
   void SetUp() override {
-    real_firewall_fixture::SetUp();
-    SENTREL_SKIP_WITHOUT_PROGRAMS("nft");
+    real_nftables_fixture::SetUp();
     if (!firewall::make_library_runner() || !firewall::make_netlink(table)) {
       GTEST_SKIP() << "needs libnftables, libnftnl and libmnl: the library is built without them";
     }
@@ -51,15 +49,6 @@ class netlink_fixture : public real_firewall_fixture {
 
 class RealNftablesRestart : public netlink_fixture {
  protected:
-  std::unique_ptr<sentrel> make_nft_registry(const std::string& db_path = {}) {
-    options settings;
-    settings.db_path = db_path.empty() ? store : db_path;
-    settings.nft_table = table;
-    settings.firewall = firewall_kind::nftables;
-    settings.cut_connections = false;
-    return std::make_unique<sentrel>(settings);
-  }
-
   static path reconciled(sentrel& registry) {
     return dynamic_cast<nftables_backend&>(sentrel_test_peer::firewall_backend(registry))
         .last_reconcile();
