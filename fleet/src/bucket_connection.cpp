@@ -16,6 +16,12 @@ void check(natsStatus status, const std::string& what) {
   }
 }
 
+// Given to the client so that a first connection that fails goes on in the
+// background: without a callback the client's connect blocks until a server
+// answers, and a host would not start while the fleet's server is down.
+// The fleet's threads find the connection when they next try the bucket.
+void connected_later(natsConnection* /*connection*/, void* /*closure*/) {}
+
 }  // namespace
 
 std::string nats_error(natsStatus status) {
@@ -53,7 +59,7 @@ void bucket_connection::connect() {
   check(natsOptions_SetReconnectWait(options_, 250), "reconnect setting refused");
   check(natsOptions_SetTimeout(options_, 2000), "timeout refused");
   check(natsOptions_SetPingInterval(options_, 5000), "ping interval refused");
-  check(natsOptions_SetRetryOnFailedConnect(options_, true, nullptr, nullptr),
+  check(natsOptions_SetRetryOnFailedConnect(options_, true, connected_later, nullptr),
         "retry setting refused");
   if (!settings_.creds_file.empty()) {
     check(natsOptions_SetUserCredentialsFromFiles(options_, settings_.creds_file.c_str(), nullptr),

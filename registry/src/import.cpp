@@ -138,69 +138,80 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
       changes.back().record_id = id;
     }
   }
-  std::vector<pending_change*> queued;
-  queued.reserve(changes.size());
-  for (pending_change& change : changes) {
-    enqueue(change);
-    queued.push_back(&change);
-  }
   // The changes so far are lifts, and passes to another list.
   const std::size_t lifts = changes.size();
-  // This list's entries that another list holds: what it waits for.
-  std::vector<std::string> waits;
-
-  for (list_entry& entry : entries) {
-    if (entry.kept) {
-      continue;
+  // Room for every change this import can queue, so that naming a queued
+  // change below cannot fail.
+  std::vector<pending_change*> queued;
+  queued.reserve(changes.size() + entries.size());
+  // The changes queued so far, in `changes`, are carried out before an
+  // error (no memory, say) lets `changes` go: the queue points into it.
+  try {
+    for (pending_change& change : changes) {
+      enqueue(change);
+      queued.push_back(&change);
     }
-    std::uint64_t renews = 0;
-    const auto found = by_address.find(entry.name);
-    if (found != by_address.end()) {
-      const address_state& state = found->second;
-      if (state.change != nullptr) {
-        note_skipped(entry, "has a ban or lift of another caller under way: import again");
+    // This list's entries that another list holds: what it waits for.
+    std::vector<std::string> waits;
+
+    for (list_entry& entry : entries) {
+      if (entry.kept) {
         continue;
       }
-      if (state.record != 0) {
-        const _ban& record = banned[position_of(state.record)];
-        if (!record.source.empty()) {
-          note_skipped(entry, "is held by list " + record.source);
-          waits.push_back(entry.name);
+      std::uint64_t renews = 0;
+      const auto found = by_address.find(entry.name);
+      if (found != by_address.end()) {
+        const address_state& state = found->second;
+        if (state.change != nullptr) {
+          note_skipped(entry, "has a ban or lift of another caller under way: import again");
           continue;
         }
-        renews = state.record;  // the host's or the fleet's ban: the list takes it over
-      }
-    }
-    const std::string wider = covering_name(entry.net);
-    if (!wider.empty() && lifting.count(wider) == 0) {
-      note_skipped(entry, "is inside the ban of " + wider);
-      continue;
-    }
-    if (!entry.net.is_address()) {
-      // The kernel's interval set cannot hold a prefix beside a narrower one.
-      network first = entry.net;
-      first.length = entry.net.length + 1;
-      std::string narrower;
-      for (auto next = prefixes->lower_bound(first);
-           next != prefixes->end() && entry.net.contains(*next); ++next) {
-        std::string text = next->text();
-        if (lifting.count(text) == 0) {
-          narrower = std::move(text);
-          break;
+        if (state.record != 0) {
+          const _ban& record = banned[position_of(state.record)];
+          if (!record.source.empty()) {
+            note_skipped(entry, "is held by list " + record.source);
+            waits.push_back(entry.name);
+            continue;
+          }
+          renews = state.record;  // the host's or the fleet's ban: the list takes it over
         }
       }
-      if (!narrower.empty()) {
-        note_skipped(entry, "holds the narrower ban of " + narrower + ": lift it first");
+      const std::string wider = covering_name(entry.net);
+      if (!wider.empty() && lifting.count(wider) == 0) {
+        note_skipped(entry, "is inside the ban of " + wider);
         continue;
       }
+      if (!entry.net.is_address()) {
+        // The kernel's interval set cannot hold a prefix beside a narrower one.
+        network first = entry.net;
+        first.length = entry.net.length + 1;
+        std::string narrower;
+        for (auto next = prefixes->lower_bound(first);
+             next != prefixes->end() && entry.net.contains(*next); ++next) {
+          std::string text = next->text();
+          if (lifting.count(text) == 0) {
+            narrower = std::move(text);
+            break;
+          }
+        }
+        if (!narrower.empty()) {
+          note_skipped(entry, "holds the narrower ban of " + narrower + ": lift it first");
+          continue;
+        }
+      }
+      changes.emplace_back(pending_change::kind::ban, entry.name,
+                           _ban{entry.name, now, list_expiry, name});
+      changes.back().record_id = renews;
+      enqueue(changes.back());
+      queued.push_back(&changes.back());
     }
-    changes.emplace_back(pending_change::kind::ban, entry.name,
-                         _ban{entry.name, now, list_expiry, name});
-    changes.back().record_id = renews;
-    enqueue(changes.back());
-    queued.push_back(&changes.back());
+    lists_waiting->set(name, std::move(waits));
+  } catch (...) {
+    if (!queued.empty()) {
+      wait_for(lock, queued);
+    }
+    throw;
   }
-  lists_waiting->set(name, std::move(waits));
   std::sort(report.skipped.begin(), report.skipped.end(),
             [](const import_report::line_note& a, const import_report::line_note& b) {
               return a.line < b.line;

@@ -76,6 +76,27 @@ TEST_F(FleetTest, ServerKilledAndRestartedLosesNothing) {
   EXPECT_TRUE(holds(*b, "203.0.113.20", 0));
 }
 
+// A host starts while its server is down: it bans on its own, and joins
+// the fleet with what it banned once the server comes.
+TEST_F(FleetTest, HostStartsWhileTheServerIsDownAndJoinsWhenItComes) {
+  server_->kill();
+  started_.insert("A");
+  std::unique_ptr<fleet_host> a;
+  ASSERT_NO_THROW(
+      a = std::make_unique<fleet_host>(
+          dir_.file("host-A"),
+          std::vector<std::string>{"--host", "A", "--bucket", "bans", "--ban-minutes",
+                                   std::to_string(ban_minutes), "--url", server_->url()}))
+      << "the host did not start while its server was down";
+  ASSERT_EQ(a->command("ban 203.0.113.30"), "ok 1");
+  EXPECT_EQ(show(*a, "203.0.113.30").records, 1);
+  server_->start();
+  auto b = start("B");
+  EXPECT_TRUE(holds(*b, "203.0.113.30", 1)) << "the ban made before the server came was lost";
+  ASSERT_EQ(b->command("ban 203.0.113.31"), "ok 1");
+  EXPECT_TRUE(holds(*a, "203.0.113.31", 1));
+}
+
 TEST_F(FleetTest, StoppedHostMissesBansAndLiftsAndComesBackConsistent) {
   auto a = start("A");
   auto c = start("C");

@@ -1,6 +1,7 @@
 // An error in a sweeper pass must not end the host program: the sweeper
 // reports it through the diagnostics sink (standard error by default), and
-// the destructor returns.
+// the destructor returns. An error part way through queueing a batch (a
+// pass, an import) leaves nothing queued behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -139,6 +140,73 @@ TEST(SweeperError, FailedPassLeavesNoQueuedLiftBehind) {
   EXPECT_EQ(result.exit_status, 0)
       << "2: the pass did not fail; 3: a lift is still queued after the failed pass; "
          "4: the next ban failed; 5: the next pass did not lift the expired ban";
+}
+
+// An import that runs out of memory after it has queued the lifts of what
+// its list dropped carries them out before the error goes on; nothing stays
+// queued pointing at the import's freed changes. The new list's entries all
+// lie inside a wider ban, so that each costs a skipped note and none a
+// firewall call; the limits run from one the import fails under before it
+// queues anything to one it does not fail under at all.
+TEST(ImportError, FailedImportLeavesNoQueuedChangeBehind) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+  }
+  vekdor::testing::fake_firewall firewall;
+  vekdor::testing::temp_dir dir;
+  std::string old_list;
+  for (int i = 1; i <= 100; ++i) {
+    old_list += "198.51.100." + std::to_string(i) + "\n";
+  }
+  std::string new_list;
+  new_list.reserve(14U << 20U);
+  for (unsigned i = 0; i < (1U << 20U); ++i) {
+    new_list += "10." + std::to_string((i >> 16U) & 0xffU) + '.' +
+                std::to_string((i >> 8U) & 0xffU) + '.' + std::to_string(i & 0xffU) + "\n";
+  }
+  bool failed_after_queueing = false;
+  for (const rlim_t megabytes : {64, 128, 192, 256, 384, 512, 768}) {
+    const std::string store = dir.file("sentrel-" + std::to_string(megabytes) + ".db");
+    firewall.set_empty();  // each child starts from a firewall without its rules
+    // The child's exit status names what it found.
+    const vekdor::testing::program_result result = vekdor::testing::run_in_child([&] {
+      vekdor::sentrel registry(60, 30, 3, store);
+      if (!registry.ban("10.0.0.0/8")) {
+        return 8;
+      }
+      if (registry.import_list("feed", old_list).added != 100) {
+        return 9;
+      }
+      vekdor::testing::set_soft_limit(RLIMIT_AS, address_space_in_use() + (megabytes << 20U));
+      bool failed = false;
+      try {
+        registry.import_list("feed", new_list);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      vekdor::testing::set_soft_limit(RLIMIT_AS, RLIM_INFINITY);
+      if (vekdor::sentrel_test_peer::queued(registry) != 0) {
+        return 3;
+      }
+      if (!registry.ban("192.0.2.9") || !registry.is_banned("10.1.2.3")) {
+        return 4;
+      }
+      if (!failed) {
+        return 7;
+      }
+      return registry.is_banned("198.51.100.1") ? 6 : 0;
+    });
+    ASSERT_EQ(result.signal, 0) << "the child died of signal " << result.signal << " at "
+                                << megabytes << " MB";
+    ASSERT_NE(result.exit_status, 3)
+        << "a change is still queued after the failed import at " << megabytes << " MB";
+    ASSERT_NE(result.exit_status, 4) << "the registry did not go on after the failed import";
+    ASSERT_NE(result.exit_status, 8) << "the wider ban failed";
+    ASSERT_NE(result.exit_status, 9) << "the first import failed";
+    failed_after_queueing = failed_after_queueing || result.exit_status == 0;
+  }
+  EXPECT_TRUE(failed_after_queueing)
+      << "no limit made the import fail after it had queued its lifts";
 }
 
 }  // namespace
