@@ -6,7 +6,8 @@
 #   2. restarts: construction and the reconcile into the live set, over
 #      100,000 and 1,000,000 stored bans into an empty set (a reboot), and
 #      over 1,000,000 into a set that holds them already (a process
-#      restart), with the resident memory;
+#      restart), trusting the record of the sets and, with the record
+#      deleted, reading them back; with the resident memory;
 #   3. 1,000,000 elements added in one batch: over netlink, through
 #      libnftables, and `nft -f` of the same elements as a file, beside it;
 #   4. a ban to a live element with 1,000,000 in the set, over netlink;
@@ -97,6 +98,7 @@ run_case threads-ban 1000 32 on
 run_case restart 100000 empty
 run_case restart 1000000 empty
 run_case restart 1000000 full
+run_case restart 1000000 read-back
 run_case nft: batch 1000000 netlink
 run_case nft: batch 1000000 library
 nft_file_case 1000000

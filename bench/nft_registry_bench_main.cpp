@@ -7,12 +7,14 @@
 //       BANS bans of new addresses from THREADS threads at once, connection
 //       cutting on or off; prints "threads_ban BANS threads T cut on|off
 //       seconds S", from the first call to the last return.
-//   restart N empty|full
+//   restart N empty|full|read-back
 //       A registry constructed over a store of N bans: the load, the index
-//       and the one reconcile transaction into the live set, which is empty
-//       (a reboot) or already holds the N bans (a process restart: a first
-//       registry over the same store filled it and was destroyed); prints
-//       "restart N empty|full seconds S own_mb O peak_above_own_mb P": O is
+//       and the reconcile with the live set, which is empty (a reboot) or
+//       already holds the N bans (a process restart: a first registry over
+//       the same store filled it and was destroyed, leaving the record of
+//       the sets that the start trusts; read-back: the same with that record
+//       deleted, so the start reads the sets back); prints "restart N
+//       empty|full|read-back seconds S own_mb O peak_above_own_mb P": O is
 //       the resident memory the constructed registry holds (freed memory
 //       given back), P how far the peak during construction rose above it.
 //   sweep N
@@ -117,10 +119,13 @@ void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-int restart(std::size_t count, bool full) {
+int restart(std::size_t count, const std::string& mode) {
   const std::string store = vekdor::bench::write_store(count, std::time(nullptr));
-  if (full) {
+  if (mode != "empty") {
     const vekdor::sentrel filler(kernel_set_options(store, false));
+  }
+  if (mode == "read-back") {
+    std::remove((store + ".nft-state").c_str());
   }
   reset_peak();
   const double before_mb = status_mb("VmRSS");
@@ -131,7 +136,7 @@ int restart(std::size_t count, bool full) {
   malloc_trim(0);
   const double own_mb = status_mb("VmRSS") - before_mb;
   std::printf("restart %zu %s seconds %.3f own_mb %.0f peak_above_own_mb %.0f\n", count,
-              full ? "full" : "empty", took, own_mb, peak_mb - before_mb - own_mb);
+              mode.c_str(), took, own_mb, peak_mb - before_mb - own_mb);
   return expect_element(numbered_address(count - 1), true) ? 0 : 1;
 }
 
@@ -223,8 +228,8 @@ int main(int argc, char** argv) {
       return threads_ban(number(1), number(2), args[3] == "on");
     }
     if (args.size() == 3 && args[0] == "restart" && number(1) > 0 &&
-        (args[2] == "empty" || args[2] == "full")) {
-      return restart(number(1), args[2] == "full");
+        (args[2] == "empty" || args[2] == "full" || args[2] == "read-back")) {
+      return restart(number(1), args[2]);
     }
     if (args.size() == 4 && args[0] == "cut" && number(2) > 0 && number(2) <= number(1) &&
         (args[3] == "in-process" || args[3] == "command")) {

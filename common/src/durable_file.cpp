@@ -73,6 +73,21 @@ bool write_all(int fd, std::string_view contents) {
   return true;
 }
 
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') {
+    return path;
+  }
+  std::string directory(256, '\0');
+  while (::getcwd(directory.data(), directory.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return path;
+    }
+    directory.resize(directory.size() * 2);
+  }
+  directory.resize(directory.find('\0'));
+  return (directory == "/" ? "" : directory) + "/" + path;
+}
+
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {

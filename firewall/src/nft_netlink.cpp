@@ -4,12 +4,16 @@
 
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
+#include <libnftnl/gen.h>
 #include <libnftnl/set.h>
+#include <libnftnl/table.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <endian.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +49,12 @@ struct set_free {
   void operator()(nftnl_set* set) const { nftnl_set_free(set); }
 };
 using set_pointer = std::unique_ptr<nftnl_set, set_free>;
+struct table_free {
+  void operator()(nftnl_table* table) const { nftnl_table_free(table); }
+};
+struct gen_free {
+  void operator()(nftnl_gen* gen) const { nftnl_gen_free(gen); }
+};
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
@@ -55,14 +65,18 @@ const char* set_name_of(bool ipv6, bool interval) {
   return ipv6 ? ipv6_set_name : ipv4_set_name;
 }
 
-set_pointer named_set(const std::string& table, bool ipv6, bool interval) {
+set_pointer named_set(const std::string& table, const char* name) {
   set_pointer set(nftnl_set_alloc());
   if (set == nullptr) {
     throw std::bad_alloc();
   }
   nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, table.c_str());
-  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, set_name_of(ipv6, interval));
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
   return set;
+}
+
+set_pointer named_set(const std::string& table, bool ipv6, bool interval) {
+  return named_set(table, set_name_of(ipv6, interval));
 }
 
 std::uint32_t key_length(bool ipv6) { return ipv6 ? 16 : 4; }
@@ -116,9 +130,97 @@ class netlink_channel final : public nft_netlink {
     setsockopt(mnl_socket_get_fd(socket), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
     const timeval wait{dump_wait_seconds, 0};
     setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (getsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0 &&
+        length == sizeof cookie) {
+      cookie_ = cookie;
+    }
   }
 
-  bool apply(const step* steps, std::size_t count, std::string& error) override {
+  std::uint64_t namespace_cookie() const override { return cookie_; }
+
+  bool generation(std::uint32_t& generation, std::string& error) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    char request[256];
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, next_sequence_++);
+    bool found = false;
+    const bool asked = ask(message, "the nf_tables generation", error, [&](const nlmsghdr* reply) {
+      const std::unique_ptr<nftnl_gen, gen_free> gen(nftnl_gen_alloc());
+      if (gen == nullptr) {
+        throw std::bad_alloc();
+      }
+      if (reply->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN) &&
+          nftnl_gen_nlmsg_parse(reply, gen.get()) == 0 &&
+          nftnl_gen_is_set(gen.get(), NFTNL_GEN_ID)) {
+        generation = nftnl_gen_get_u32(gen.get(), NFTNL_GEN_ID);
+        found = true;
+      }
+      return true;
+    });
+    if (asked && !found) {
+      error = "netlink: the kernel did not name its nf_tables generation";
+    }
+    return asked && found;
+  }
+
+  bool handles(table_handles& handles, std::string& error) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    char request[1024];
+    const std::unique_ptr<nftnl_table, table_free> table(nftnl_table_alloc());
+    if (table == nullptr) {
+      throw std::bad_alloc();
+    }
+    nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, table_.c_str());
+    nlmsghdr* message =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, next_sequence_++);
+    nftnl_table_nlmsg_build_payload(message, table.get());
+    handles = {};
+    if (!ask(message, "table inet " + table_, error, [&](const nlmsghdr* reply) {
+          const std::unique_ptr<nftnl_table, table_free> read(nftnl_table_alloc());
+          if (read == nullptr) {
+            throw std::bad_alloc();
+          }
+          if (nftnl_table_nlmsg_parse(reply, read.get()) == 0 &&
+              nftnl_table_is_set(read.get(), NFTNL_TABLE_HANDLE)) {
+            handles.table = nftnl_table_get_u64(read.get(), NFTNL_TABLE_HANDLE);
+          }
+          return true;
+        })) {
+      return false;
+    }
+    const char* const names[] = {ipv4_set_name, ipv6_set_name, ipv4_prefix_set_name,
+                                 ipv6_prefix_set_name};
+    for (std::size_t at = 0; at < handles.sets.size(); ++at) {
+      const set_pointer set = named_set(table_, names[at]);
+      message =
+          nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSET, NFPROTO_INET, NLM_F_ACK, next_sequence_++);
+      nftnl_set_nlmsg_build_payload(message, set.get());
+      if (!ask(message, std::string("set ") + names[at], error, [&](const nlmsghdr* reply) {
+            set_pointer read(nftnl_set_alloc());
+            if (read == nullptr) {
+              throw std::bad_alloc();
+            }
+            if (nftnl_set_nlmsg_parse(reply, read.get()) == 0 &&
+                nftnl_set_is_set(read.get(), NFTNL_SET_HANDLE)) {
+              handles.sets[at] = nftnl_set_get_u64(read.get(), NFTNL_SET_HANDLE);
+            }
+            return true;
+          })) {
+        return false;
+      }
+    }
+    if (handles.table == 0 ||
+        std::find(handles.sets.begin(), handles.sets.end(), 0U) != handles.sets.end()) {
+      error = "netlink: the kernel named no handle for table inet " + table_ + " or a set";
+      return false;
+    }
+    return true;
+  }
+
+  bool apply(const step* steps, std::size_t count, std::string& error,
+             std::uint32_t only_at) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (count == 0) {
       return true;
@@ -128,7 +230,12 @@ class netlink_channel final : public nft_netlink {
     const std::uint32_t first = next_sequence_;
     std::uint32_t sequence = first;
     make_room(batch, used);
-    used += nftnl_batch_begin(batch.data() + used, sequence++)->nlmsg_len;
+    nlmsghdr* begin = nftnl_batch_begin(batch.data() + used, sequence++);
+    if (only_at != 0) {
+      // The kernel checks it and runs the batch under one lock.
+      mnl_attr_put_u32(begin, NFNL_BATCH_GENID, htobe32(only_at));
+    }
+    used += NLMSG_ALIGN(begin->nlmsg_len);
     std::size_t messages = 0;
     for (std::size_t at = 0; at < count;) {
       const verb what = steps[at].what;
@@ -254,6 +361,52 @@ class netlink_channel final : public nft_netlink {
     return true;
   }
 
+  // Sends the one request `message` and hands each of the kernel's replies
+  // to it to `take` (a dump's NLMSG_DONE included), until the ack or the
+  // dump's end. False with the reason, naming `what`, when it cannot be sent,
+  // the kernel refuses it, or `take` returns false (having set `error`).
+  template <typename Take>
+  bool ask(const nlmsghdr* message, const std::string& what, std::string& error, Take take) {
+    const std::uint32_t sequence = message->nlmsg_seq;
+    if (mnl_socket_sendto(socket_.get(), message, message->nlmsg_len) < 0) {
+      error = "netlink: cannot ask for " + what + ": " + reason(errno);
+      return false;
+    }
+    std::vector<char> answer(receive_size);
+    for (;;) {
+      const ssize_t got = mnl_socket_recvfrom(socket_.get(), answer.data(), answer.size());
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error = "netlink: cannot read " + what + ": " + reason(errno);
+        return false;
+      }
+      int left = static_cast<int>(got);
+      for (auto* reply = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(reply, left);
+           reply = mnl_nlmsg_next(reply, &left)) {
+        if (reply->nlmsg_seq != sequence || reply->nlmsg_pid != port_) {
+          continue;  // an answer left from an earlier request
+        }
+        if (reply->nlmsg_type == NLMSG_ERROR) {
+          const auto* outcome = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
+          if (outcome->error == 0) {
+            return true;
+          }
+          error = "netlink: cannot read " + what + ": " + reason(-outcome->error) +
+                  extended_reason(reply);
+          return false;
+        }
+        if (!take(reply)) {
+          return false;
+        }
+        if (reply->nlmsg_type == NLMSG_DONE) {
+          return true;
+        }
+      }
+    }
+  }
+
   // The kernel's own words in an error answer, as " (TEXT)", or nothing.
   static std::string extended_reason(const nlmsghdr* message) {
     if ((message->nlmsg_flags & NLM_F_ACK_TLVS) == 0) {
@@ -279,55 +432,24 @@ class netlink_channel final : public nft_netlink {
   bool dump(bool ipv6, bool interval, std::vector<kernel_element>& elements, bool& interrupted,
             std::string& error) {
     char request[8192];
-    const std::uint32_t sequence = next_sequence_++;
-    nlmsghdr* message =
-        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, sequence);
+    nlmsghdr* message = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP,
+                                              next_sequence_++);
     const set_pointer set = named_set(table_, ipv6, interval);
     nftnl_set_elems_nlmsg_build_payload(message, set.get());
-    if (mnl_socket_sendto(socket_.get(), message, message->nlmsg_len) < 0) {
-      error = "netlink: cannot ask for the set's elements: " + reason(errno);
-      return false;
-    }
-    std::vector<char> answer(receive_size);
     sink target{&elements, {}, ipv6, interval};
-    for (;;) {
-      const ssize_t got = mnl_socket_recvfrom(socket_.get(), answer.data(), answer.size());
-      if (got < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        error = "netlink: cannot read the set's elements: " + reason(errno);
-        return false;
-      }
-      int left = static_cast<int>(got);
-      for (auto* part = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(part, left);
-           part = mnl_nlmsg_next(part, &left)) {
-        if (part->nlmsg_seq != sequence || part->nlmsg_pid != port_) {
-          continue;
-        }
-        if ((part->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-          interrupted = true;
-        }
-        if (part->nlmsg_type == NLMSG_DONE) {
-          if (interval) {
-            read_intervals(std::move(target.edges), ipv6, elements);
-          }
-          return true;
-        }
-        if (part->nlmsg_type == NLMSG_ERROR) {
-          const auto* outcome = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(part));
-          if (outcome->error == 0) {
-            continue;
-          }
-          error = std::string("netlink: cannot read set ") + set_name_of(ipv6, interval) + ": " +
-                  reason(-outcome->error) + extended_reason(part);
-          return false;
-        }
-        if (!read_elements(part, target, error)) {
-          return false;
-        }
-      }
-    }
+    return ask(message, std::string("set ") + set_name_of(ipv6, interval), error,
+               [&](const nlmsghdr* part) {
+                 if ((part->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+                   interrupted = true;
+                 }
+                 if (part->nlmsg_type != NLMSG_DONE) {
+                   return read_elements(part, target, error);
+                 }
+                 if (interval) {
+                   read_intervals(std::move(target.edges), ipv6, elements);
+                 }
+                 return true;
+               });
   }
 
   // Where a dump's elements go: an address set's straight into `into`, an
@@ -390,6 +512,7 @@ class netlink_channel final : public nft_netlink {
   std::uint32_t next_sequence_ = 1;
   std::size_t send_buffer_ = 0;
   std::size_t receive_buffer_ = 0;
+  std::uint64_t cookie_ = 0;
 };
 
 }  // namespace

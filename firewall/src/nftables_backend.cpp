@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cmath>
 #include <ctime>
 #include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "common/durable_file.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/nft_parts.hpp"
 #include "nft_difference.hpp"
+#include "nft_set_record.hpp"
 
 namespace vekdor::firewall {
 
@@ -130,12 +132,14 @@ std::string text_of(const kernel_element& prefix) {
 }  // namespace
 
 nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
-                                   table_claim claim, std::unique_ptr<nft_netlink> netlink)
+                                   table_claim claim, std::unique_ptr<nft_netlink> netlink,
+                                   const std::string& record_path)
     : table_(std::move(table)),
       runner_(std::move(runner)),
       netlink_(std::move(netlink)),
       wall_clock_(system_time),
-      given_at_offset_(clock_offset()) {
+      given_at_offset_(clock_offset()),
+      record_path_(durable_file::absolute_path(record_path)) {
   if (!is_safe_table_name(table_)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "sentrel: nft_table \"" + table_ +
@@ -151,11 +155,28 @@ nftables_backend::nftables_backend(std::string table, std::unique_ptr<nft_runner
   if (claim == table_claim::exclusive) {
     owner_ = table_owner(table_);
   }
+  if (!record_path_.empty()) {
+    // Taken before anything is run, so that no later crash finds it again.
+    std::string problem;
+    std::optional<set_record> found = take_record(record_path_, problem);
+    if (found) {
+      record_ = std::make_unique<set_record>(std::move(*found));
+    } else if (!problem.empty()) {
+      detail::diagnostic_line(diagnostics()) << "sentrel: nftables table inet " << table_
+                                             << ": reading the sets back, since " << problem;
+    }
+  }
   std::string error;
-  if (!runner_->run(setup_batch(table_), error)) {
+  std::uint32_t before = 0;
+  if (!run_counted(setup_batch(table_), error, before)) {
     fail_setup("cannot set up nftables table inet " + table_, error);
   }
+  if (generation_ != 0) {
+    started_at_ = before;
+  }
 }
+
+nftables_backend::~nftables_backend() = default;
 
 std::pair<std::vector<bool>, std::vector<bool>> nftables_backend::change(
     const std::vector<rule>& denied, const std::vector<rule>& allowed) {
@@ -227,21 +248,42 @@ bool nftables_backend::refresh_timeouts(const std::vector<rule>& rules) {
 }
 
 void nftables_backend::reconcile(const std::vector<rule>& rules) {
+  const std::unique_ptr<set_record> record = std::move(record_);
+  if (record && netlink_) {
+    const std::string mismatch = record_mismatch(*record, rules);
+    if (mismatch.empty()) {
+      // As the last run left them: generation_ stays that of this start's
+      // setup, and the timeouts are as old as the record says. The interval
+      // sets are read at the first change of a prefix.
+      given_at_offset_ = static_cast<double>(record->clock_offset_ms) / 1000;
+      intervals_.forget();
+      last_reconcile_ = reconcile_path::record;
+      return;
+    }
+    detail::diagnostic_line(diagnostics()) << "sentrel: nftables table inet " << table_
+                                           << ": reading the sets back, since " << mismatch;
+  }
   std::vector<bool> accepted;
   std::string error;
   const std::time_t now = wall_clock_();
   const std::string what = "cannot load the stored bans into nftables table inet " + table_;
   if (!netlink_) {
-    if (!runner_->run(reconcile_batch(table_, rules, now, accepted), error)) {
+    std::uint32_t before = 0;
+    if (!run_counted(reconcile_batch(table_, rules, now, accepted), error, before)) {
       fail_setup(what, error);
     }
     note_timeouts(true);
+    last_reconcile_ = reconcile_path::text;
     return;
   }
   intervals_.forget();
+  generation_ = 0;
   if (!runner_->run(setup_batch(table_), error)) {
     fail_setup(what, error);
   }
+  // Every transaction from here on is checked against this generation: a
+  // change by anyone else during the read-back leaves it unknown.
+  const std::uint32_t listed_at = current_generation();
   std::vector<kernel_element> present;
   if (!netlink_->list(present, error)) {
     fail_setup(what, error);
@@ -255,6 +297,10 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
   }
   const std::vector<kernel_element> wanted = wanted_elements(rules, now, accepted);
   const std::vector<nft_netlink::step> steps = difference_steps(wanted, std::move(present));
+  generation_ = listed_at;
+  if (steps.empty() && listed_at != 0 && current_generation() != listed_at) {
+    generation_ = 0;
+  }
   // A large change goes in parts, one transaction each, so that the sets'
   // hash tables grow between them (growth_parts: a million elements in one
   // transaction took four times as long). The removals come first, so a
@@ -265,21 +311,85 @@ void nftables_backend::reconcile(const std::vector<rule>& rules) {
     if (from > 0) {
       std::this_thread::yield();  // the kernel's growth worker runs here
     }
-    if (!netlink_->apply(steps.data() + from, end - from, error)) {
+    if (!apply_tracked(steps.data() + from, end - from, error)) {
       fail_setup(what, error);
     }
     from = end;
   }
   intervals_.assign(wanted);
   note_timeouts(true);
+  last_reconcile_ = reconcile_path::read_back;
+}
+
+std::string nftables_backend::record_mismatch(const set_record& record,
+                                              const std::vector<rule>& rules) {
+  if (record.boot.empty() || record.boot != boot_id()) {
+    return "the host has started again since its record was written";
+  }
+  if (record.netns == 0 || record.netns != netlink_->namespace_cookie()) {
+    return "its record was written in another network namespace";
+  }
+  if (record.table != table_) {
+    return "its record names table inet " + record.table;
+  }
+  if (started_at_ == 0) {
+    return "another nf_tables transaction ran beside this start's setup";
+  }
+  if (record.generation != started_at_) {
+    return "the namespace's nf_tables rules have changed since its record was written "
+           "(generation " +
+           std::to_string(record.generation) + " then, " + std::to_string(started_at_) +
+           " before this start)";
+  }
+  table_handles handles;
+  std::string error;
+  if (!netlink_->handles(handles, error) || !(handles == record.handles)) {
+    return "the table or one of its sets has been made anew since its record was written";
+  }
+  const double back = static_cast<double>(record.clock_offset_ms) / 1000 - clock_offset();
+  if (back > static_cast<double>(timeout_grace_seconds) / 2) {
+    return "the wall clock has stepped back by " + std::to_string(std::lround(back)) +
+           " s since the elements' timeouts were given";
+  }
+  const bans_digest now = digest_of(rules);
+  if (!(now == record.bans)) {
+    return "the store holds other bans than the sets were left with (" +
+           std::to_string(record.bans.count) + " then, " + std::to_string(now.count) + " now)";
+  }
+  return {};
+}
+
+void nftables_backend::leave(const std::vector<rule>& rules) {
+  if (!netlink_ || record_path_.empty() || last_reconcile_ == reconcile_path::none ||
+      generation_ == 0 || current_generation() != generation_) {
+    return;  // not known to hold `rules`, or changed since by another
+  }
+  set_record record;
+  record.boot = boot_id();
+  record.netns = netlink_->namespace_cookie();
+  record.table = table_;
+  record.generation = generation_;
+  record.clock_offset_ms = std::llround(given_at_offset_ * 1000);
+  record.bans = digest_of(rules);
+  std::string error;
+  if (record.boot.empty() || record.netns == 0 || !netlink_->handles(record.handles, error)) {
+    return;  // nothing the next start could check it against
+  }
+  if (!write_record(record_path_, record)) {
+    const int failure = errno;
+    detail::diagnostic_line(diagnostics()) << "sentrel: cannot write " << record_path_ << " ("
+                                           << std::generic_category().message(failure)
+                                           << "): the next start reads the kernel sets back";
+  }
 }
 
 void nftables_backend::use_wall_clock(std::time_t (*clock)()) { wall_clock_ = clock; }
 
 double nftables_backend::clock_offset() const {
-  using seconds = std::chrono::duration<double>;
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
   return static_cast<double>(wall_clock_()) -
-         seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+         (static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9);
 }
 
 bool nftables_backend::timeouts_behind() const {
@@ -292,8 +402,12 @@ void nftables_backend::note_timeouts(bool all) {
 }
 
 bool nftables_backend::run_text(const std::string& batch) {
+  if (batch.empty()) {
+    return true;
+  }
+  generation_ = 0;  // a text batch may change nothing: the generation cannot tell it was ours
   std::string error;
-  if (batch.empty() || runner_->run(batch, error)) {
+  if (runner_->run(batch, error)) {
     return true;
   }
   std::string retry_error;
@@ -417,7 +531,7 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
              "if it was added by hand)";
       return false;
     }
-    if (steps.empty() || netlink_->apply(steps, error)) {
+    if (steps.empty() || apply_tracked(steps.data(), steps.size(), error)) {
       intervals_.settle();
       return true;
     }
@@ -427,6 +541,43 @@ bool nftables_backend::run_plan(const request& asked, std::time_t now,
   detail::diagnostic_line(diagnostics())
       << "sentrel: nftables table inet " << table_ << ": " << error;
   return false;
+}
+
+bool nftables_backend::apply_tracked(const nft_netlink::step* steps, std::size_t count,
+                                     std::string& error) {
+  const std::uint32_t expected = std::exchange(generation_, 0);
+  if (expected != 0 && netlink_->apply(steps, count, error, expected)) {
+    // Nobody's transaction came before this one: unless one came right
+    // after, the generation is this one's (or unchanged, if it changed
+    // nothing).
+    const std::uint32_t now = current_generation();
+    if (now == expected || now == next_generation(expected)) {
+      generation_ = now;
+    }
+    return true;
+  }
+  // Not known, or another transaction came in between: the kernel ran
+  // nothing then, and the steps go again without the check.
+  return netlink_->apply(steps, count, error, 0);
+}
+
+bool nftables_backend::run_counted(const std::string& batch, std::string& error,
+                                   std::uint32_t& before) {
+  generation_ = 0;
+  before = current_generation();
+  if (!runner_->run(batch, error)) {
+    return false;
+  }
+  if (before != 0 && current_generation() == next_generation(before)) {
+    generation_ = next_generation(before);
+  }
+  return true;
+}
+
+std::uint32_t nftables_backend::current_generation() {
+  std::uint32_t generation = 0;
+  std::string error;
+  return netlink_ && netlink_->generation(generation, error) ? generation : 0;
 }
 
 void nftables_backend::fail_setup(const std::string& what, const std::string& error) const {

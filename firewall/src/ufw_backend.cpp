@@ -73,15 +73,8 @@ bool ufw_allow(const std::string& address, std::chrono::milliseconds deadline) {
   return run_firewall_command(unban_command(address), unban_accepted, deadline);
 }
 
-ufw_backend::ufw_backend(std::chrono::milliseconds deadline, std::string pending_path)
-    : deadline_(deadline), pending_path_(std::move(pending_path)) {
-  if (!pending_path_.empty() && pending_path_.front() != '/') {
-    char here[4096];
-    if (::getcwd(here, sizeof here) != nullptr) {
-      pending_path_ = std::string(here) + '/' + pending_path_;
-    }
-  }
-}
+ufw_backend::ufw_backend(std::chrono::milliseconds deadline, const std::string& pending_path)
+    : deadline_(deadline), pending_path_(durable_file::absolute_path(pending_path)) {}
 
 void ufw_backend::write_pending() const {
   std::string text;

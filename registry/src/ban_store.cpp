@@ -31,19 +31,12 @@ std::string absolute(const std::string& path) {
   if (path.empty()) {
     throw std::invalid_argument("sentrel: the store path is empty");
   }
-  if (path.front() == '/') {
-    return path;
+  std::string made = durable_file::absolute_path(path);
+  if (made.front() != '/') {
+    throw file_error(errno, "cannot make the store path " + path +
+                                " absolute: the working directory is unknown");
   }
-  std::string directory(256, '\0');
-  while (::getcwd(directory.data(), directory.size()) == nullptr) {
-    if (errno != ERANGE) {
-      throw file_error(errno, "cannot make the store path " + path +
-                                  " absolute: the working directory is unknown");
-    }
-    directory.resize(directory.size() * 2);
-  }
-  directory.resize(directory.find('\0'));
-  return (directory == "/" ? "" : directory) + "/" + path;
+  return made;
 }
 
 // Opens `path` for appending, never through a symbolic link (as

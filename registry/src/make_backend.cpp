@@ -23,7 +23,8 @@ std::unique_ptr<backend> make_backend(const options& settings) {
           settings.nft_table, make_nft_runner(deadline), table_claim::exclusive,
           holds_net_admin() && is_safe_table_name(settings.nft_table)
               ? make_netlink(settings.nft_table)
-              : nullptr);
+              : nullptr,
+          settings.db_path + ".nft-state");
   }
   throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                           "sentrel: unknown firewall kind");

@@ -126,6 +126,19 @@ sentrel_impl::~sentrel_impl() {
   } catch (...) {
     report_error("the expiry sweeper stopped", std::current_exception());
   }
+  // After the last change: the kernel set may leave a record of its bans,
+  // which spares the next start reading them back.
+  try {
+    std::vector<firewall::rule> rules;
+    {
+      detail::mutex_lock lock(ban_lock);
+      rules = rules_in_force();
+    }
+    detail::mutex_lock serial(commit_lock);
+    firewall_backend->leave(rules);
+  } catch (...) {
+    report_error("the firewall's record of the bans was not written", std::current_exception());
+  }
 }
 
 bool sentrel_impl::ban(const std::string& address) {

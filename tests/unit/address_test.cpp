@@ -52,6 +52,30 @@ TEST(IsValidIp, AcceptsExactlyOneAddressAndNothingElse) {
   }
 }
 
+// An IPv4 address in canonical form is returned as it is, without a parse;
+// every other text goes through the parser.
+TEST(CanonicalNetwork, NamesEachAddressAndPrefixOneWay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"010.1.1.1", ""},
+      {"192.0.2.1 ", ""},
+      {std::string("192.0.2.1\0x", 11), ""},
+      {std::string("1.2.3.4\0", 8), ""},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"192.0.2.1/32", "192.0.2.1"},
+      {"192.0.2.0/24", "192.0.2.0/24"},
+      {"192.0.2.1/24", ""},
+      {"2001:0db8::0001", "2001:db8::1"},
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"", ""},
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(vekdor::canonical_network(text), canonical) << text;
+  }
+}
+
 TEST(FirewallCommand, TextsAroundTheAddress) {
   EXPECT_EQ(vekdor::firewall::ban_command("192.168.2.74"),
             "sudo -n ufw prepend deny from 192.168.2.74 to any");

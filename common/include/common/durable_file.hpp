@@ -46,6 +46,11 @@ replaced replace(const std::string& path, std::string_view contents, unsigned mo
 // (errno set) when a write failed; part of `contents` may be written then.
 bool write_all(int fd, std::string_view contents);
 
+// `path` made absolute against the working directory of now, so that a later
+// chdir changes nothing; `path` as it is when it is absolute or empty, or
+// when the working directory is unknown.
+std::string absolute_path(const std::string& path);
+
 // The directory part of `path` ("." for a bare name).
 std::string directory_of(const std::string& path);
 

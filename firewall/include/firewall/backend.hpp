@@ -59,6 +59,12 @@ class backend {
   // message when the firewall cannot be set up at all.
   virtual void reconcile(const std::vector<rule>& rules) = 0;
 
+  // At the registry's end, after its last change: `rules` are the bans its
+  // records hold. The kernel set may leave a record of them for the next
+  // start (nftables_backend::leave); ufw does nothing. Never throws for a
+  // record it cannot write (said on standard error).
+  virtual void leave(const std::vector<rule>& /*rules*/) {}
+
   // Whether rules in force may end in the firewall before their ban does:
   // the kernel set's timeouts run on a clock that does not step, and the wall
   // clock stepped back since they were given (ufw: never). Asked by the

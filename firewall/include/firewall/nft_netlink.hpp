@@ -64,6 +64,23 @@ inline bool same_element(const kernel_element& left, const kernel_element& right
          left.length == right.length;
 }
 
+// The handles the kernel gave the table and its four sets when it made them:
+// a table or a set deleted and made again under its name gets a new one.
+struct table_handles {
+  std::uint64_t table = 0;
+  // banned_ipv4, banned_ipv6, banned_ipv4_nets, banned_ipv6_nets
+  std::array<std::uint64_t, 4> sets{};
+};
+inline bool operator==(const table_handles& left, const table_handles& right) {
+  return left.table == right.table && left.sets == right.sets;
+}
+
+// The generation after `generation`: the kernel counts transactions in 32
+// bits and skips 0, which no generation ever is.
+inline std::uint32_t next_generation(std::uint32_t generation) {
+  return generation + 1 == 0 ? 1 : generation + 1;
+}
+
 class nft_netlink {
  public:
   enum class verb { add, remove };
@@ -86,10 +103,30 @@ class nft_netlink {
   // the set's last interval: the caller must. Returns false with the
   // kernel's reason in `error` when it failed.
   bool apply(const std::vector<step>& steps, std::string& error) {
-    return apply(steps.data(), steps.size(), error);
+    return apply(steps.data(), steps.size(), error, 0);
   }
-  // The same for the `count` steps from `steps`.
-  virtual bool apply(const step* steps, std::size_t count, std::string& error) = 0;
+  // The same for the `count` steps from `steps`, and, unless `only_at` is 0,
+  // only while the namespace's nf_tables generation is `only_at`: when it is
+  // not (another transaction came in between), the kernel runs nothing and
+  // the call returns false.
+  virtual bool apply(const step* steps, std::size_t count, std::string& error,
+                     std::uint32_t only_at) = 0;
+
+  // The nf_tables generation of the socket's network namespace: every
+  // transaction committed in it, by any program, advances it by one (one that
+  // fails, or that changes nothing, does not; an element's timeout running out
+  // does not either). False with the reason in `error`.
+  virtual bool generation(std::uint32_t& generation, std::string& error) = 0;
+
+  // The handles of the table and its four sets. False with the reason in
+  // `error` when one of them is missing.
+  virtual bool handles(table_handles& handles, std::string& error) = 0;
+
+  // The cookie of the socket's network namespace: the kernel numbers its
+  // namespaces once per boot and never gives a number twice (an inode number
+  // comes back once its namespace is gone). 0 where the kernel has none
+  // (before Linux 5.14).
+  virtual std::uint64_t namespace_cookie() const = 0;
 
   // Which sets list() reads.
   enum class sets { all, prefixes };

@@ -3,6 +3,7 @@
 // host's filter chains. Every call is one transaction.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "firewall/table_owner.hpp"
 
 namespace vekdor::firewall {
+
+struct set_record;
 
 // Whether a backend claims its table (table_owner) for its lifetime.
 enum class table_claim {
@@ -41,9 +44,20 @@ class nftables_backend final : public backend {
   // in a build without libnftables), address_in_use naming the table when another
   // backend in this network namespace holds it (nothing is run then), and
   // operation_not_permitted with nft's reason when the table cannot be set up.
+  //
+  // `record_path` (none when empty) is where leave writes the record of the
+  // sets for the next start. A record found there is read and deleted
+  // before the setup, whatever is made of it; reconcile trusts it only over
+  // netlink (docs/store-format.md, "The kernel set's record").
   nftables_backend(std::string table, std::unique_ptr<nft_runner> runner,
                    table_claim claim = table_claim::exclusive,
-                   std::unique_ptr<nft_netlink> netlink = nullptr);
+                   std::unique_ptr<nft_netlink> netlink = nullptr,
+                   const std::string& record_path = {});
+  ~nftables_backend() override;
+  nftables_backend(const nftables_backend&) = delete;
+  nftables_backend& operator=(const nftables_backend&) = delete;
+  nftables_backend(nftables_backend&&) = delete;
+  nftables_backend& operator=(nftables_backend&&) = delete;
 
   // Adds each rule's address to its set (an IPv4-mapped address to the IPv4
   // set, a prefix to its family's interval set) in one transaction, with a
@@ -66,7 +80,13 @@ class nftables_backend final : public backend {
   std::vector<bool> allow(const std::vector<rule>& rules) override;
 
   // The table's setup, then the change that leaves the sets holding exactly
-  // the elements of `rules`. Through netlink (where a prefix inside another
+  // the elements of `rules`. Over netlink, when the record taken at
+  // construction shows that the sets are as this backend's last run left
+  // them, holding `rules`, with no nf_tables transaction in the namespace
+  // since but this start's setup (the full list of checks:
+  // docs/store-format.md), nothing is read or changed; a record that fails a
+  // check is said on standard error and the reconcile runs in full.
+  // Otherwise through netlink (where a prefix inside another
   // of `rules` is in force through the wider one) it reads the four sets
   // back (the intervals paired into prefixes) and changes only the
   // difference: it adds the missing, deletes the rest (a prefix with another
@@ -81,13 +101,26 @@ class nftables_backend final : public backend {
   void reconcile(const std::vector<rule>& rules) override;
 
   // True once the wall clock has stepped back by more than half of
-  // timeout_grace_seconds against the steady clock since the newest timeout
+  // timeout_grace_seconds against the boot-time clock since the newest timeout
   // given: an element could then end before its ban.
   bool timeouts_behind() const override;
 
   // Adds, deletes and adds again each rule's element with a fresh timeout,
   // in one transaction (behind the setup once when it fails).
   bool refresh_timeouts(const std::vector<rule>& rules) override;
+
+  // Writes the record of the sets (holding `rules`) to the record path, when
+  // every nf_tables transaction in the namespace since the sets were last
+  // made to match the stored bans (by reconcile) was this backend's own, each done in full
+  // (the kernel's generation shows it), and the namespace has seen none
+  // since. Otherwise, or without netlink or a record path, writes nothing.
+  void leave(const std::vector<rule>& rules) override;
+
+  // What the last reconcile did: nothing yet, the sets emptied and filled
+  // anew through nft text, read back over netlink and the difference
+  // changed, or nothing at all on the strength of the record.
+  enum class reconcile_path { none, text, read_back, record };
+  reconcile_path last_reconcile() const { return last_reconcile_; }
 
   // Reads the wall clock through `clock` from now on (std::time at first),
   // so that a test can step it: a clock behind std::time is a step back.
@@ -124,10 +157,26 @@ class nftables_backend final : public backend {
                 std::vector<bool>& allow_accepted);
   // Fills the record of the interval sets from the kernel.
   bool read_intervals(std::string& error);
+  // One transaction of the `count` steps from `steps`, sent only at
+  // generation_ while that is known (and sent again without it when the
+  // kernel refused); keeps generation_ known when this was the only
+  // transaction since.
+  bool apply_tracked(const nft_netlink::step* steps, std::size_t count, std::string& error);
+  // Runs `batch`, which holds the setup (so it always changes the table),
+  // through the runner; generation_ becomes the generation after it when it
+  // was the one transaction between the readings before and after (it is
+  // unknown otherwise), and `before` the one before, or 0.
+  bool run_counted(const std::string& batch, std::string& error, std::uint32_t& before);
+  // The namespace's nf_tables generation now, or 0 when it cannot be read.
+  std::uint32_t current_generation();
+  // Why the record taken at construction does not vouch for `rules` in the
+  // sets now, or "" when it does.
+  std::string record_mismatch(const set_record& record, const std::vector<rule>& rules);
   [[noreturn]] void fail_setup(const std::string& what, const std::string& error) const;
-  // The wall clock less the steady clock, in seconds: it falls when the
-  // wall clock steps back. The kernel's element timeouts run on a clock that
-  // does not step, as the steady clock does not.
+  // The wall clock less CLOCK_BOOTTIME, in seconds: it falls when the wall
+  // clock steps back. The kernel's element timeouts run on a clock that
+  // does not step (nor count a suspend), and the boot-time clock does not
+  // step either; one boot's offsets compare across processes.
   double clock_offset() const;
   // Notes that timeouts were given now (`all`: to every element).
   void note_timeouts(bool all);
@@ -138,9 +187,21 @@ class nftables_backend final : public backend {
   std::unique_ptr<nft_netlink> netlink_;
   interval_index intervals_;  // over netlink: the prefixes the interval sets hold
   std::time_t (*wall_clock_)();
-  // The largest wall-minus-steady clock offset (seconds) at which a timeout
-  // was given since every element last got one.
+  // The largest wall-minus-boot-time clock offset (seconds) at which a
+  // timeout was given since every element last got one.
   double given_at_offset_;
+  std::string record_path_;
+  // The record taken at construction, until reconcile has judged it.
+  std::unique_ptr<set_record> record_;
+  // The namespace's nf_tables generation while every transaction in it
+  // since the sets last matched the bans given (or since this start's
+  // setup, before the reconcile) was this backend's own and done in full;
+  // 0 when that is not known. Generations are never 0.
+  std::uint32_t generation_ = 0;
+  // The generation just before this start's setup, when the setup was the
+  // one transaction after it (0 otherwise): the one a record must name.
+  std::uint32_t started_at_ = 0;
+  reconcile_path last_reconcile_ = reconcile_path::none;
 };
 
 }  // namespace vekdor::firewall

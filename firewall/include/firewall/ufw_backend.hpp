@@ -44,7 +44,7 @@ class ufw_backend final : public backend {
   // `deadline` bounds each command, as for ufw_deny. A relative
   // `pending_path` is taken from the working directory now.
   explicit ufw_backend(std::chrono::milliseconds deadline = default_command_deadline,
-                       std::string pending_path = {});
+                       const std::string& pending_path = {});
   std::vector<bool> deny(const std::vector<rule>& rules) override;
   std::vector<bool> allow(const std::vector<rule>& rules) override;
   void reconcile(const std::vector<rule>& rules) override;
