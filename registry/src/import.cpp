@@ -254,6 +254,11 @@ std::vector<waiting_entry> sentrel_impl::freed_by(const std::vector<std::string>
     std::vector<network> nets;
     nets.reserve(gone.size());
     for (const std::string& name : gone) {
+      // Only a prefix covers an entry or stops a wider one: an address's
+      // lift lets nothing in. Canonical texts of prefixes alone hold a '/'.
+      if (name.find('/') == std::string::npos) {
+        continue;
+      }
       if (const std::optional<network> net = parse_network(name)) {
         nets.push_back(*net);
       }

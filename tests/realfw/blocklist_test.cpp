@@ -80,8 +80,10 @@ TEST_F(RealNftablesBlocklist, EntriesWaitingForAWiderBanGoInWithItsLift) {
   ASSERT_TRUE(registry->ban("198.51.100.0/24"));
   ASSERT_EQ(registry->import_list("wide", "2001:db8::/32\n192.0.2.7\n").added, 2U);
   ASSERT_TRUE(registry->ban("203.0.113.0/25"));
-  ASSERT_EQ(registry->import_list("inner", "198.51.100.1\n198.51.100.128/25\n2001:db8:1::/48\n"
-                                           "203.0.113.0/24\n")
+  ASSERT_EQ(registry
+                ->import_list("inner",
+                              "198.51.100.1\n198.51.100.128/25\n2001:db8:1::/48\n"
+                              "203.0.113.0/24\n")
                 .skipped.size(),
             4U);
   EXPECT_TRUE(registry->lift("198.51.100.0/24"));

@@ -332,8 +332,12 @@ TEST_F(BlockListImport, EntryInsideAWiderBanIsBannedWhenTheWiderBanGoes) {
   sentrel_test_peer::lift_expired_bans(*registry);
   EXPECT_EQ(source_of("203.0.113.0/24"), "");
   EXPECT_EQ(source_of("203.0.113.0/25"), "inner");
-  EXPECT_EQ(registry->import_list("inner", "192.0.2.1\n198.51.100.7\n203.0.113.0/25\n10.1.0.0/16\n2001:db8:1::/48\n").kept,
-            4U)
+  EXPECT_EQ(
+      registry
+          ->import_list("inner",
+                        "192.0.2.1\n198.51.100.7\n203.0.113.0/25\n10.1.0.0/16\n2001:db8:1::/48\n")
+          .kept,
+      4U)
       << "the list finds them its own";
 }
 
