@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,13 +204,17 @@ TEST_F(FaultInjectionTest, NoPipeForTheCommandPrintsTheErrorAndKeepsTheBan) {
     sentrel registry(never_expires_minutes, 30, 3, store);
     {
       // A sanitizer build checks an object's type through a pipe the first
-      // time it meets that type; the sweeper's first wait on its condition
-      // variable must not be that time, with no descriptor left for the pipe
-      // (it reported a false "invalid vptr" then). Any such wait will do.
+      // time it meets that type; neither the sweeper's first wait on its
+      // condition variable nor the first diagnostic line (a string stream)
+      // may be that time, with no descriptor left for the pipe (each
+      // reported a false "invalid vptr" then). Any such use will do.
       std::mutex warm;
       std::condition_variable_any wait;
       std::unique_lock<std::mutex> held(warm);
       wait.wait_for(held, std::chrono::milliseconds(0));
+      std::ostringstream text;
+      text << "warm " << 1;
+      (void)text.str();
     }
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
