@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <optional>
 
@@ -149,6 +150,57 @@ std::string waiting_lists::heir_of(const std::string& name, const std::string& h
     }
   }
   return std::string();
+}
+
+std::vector<waiting_entry> waiting_lists::near(const std::vector<network>& gone) const {
+  std::vector<waiting_entry> found;
+  if (waiting_.empty() || gone.empty()) {
+    return found;
+  }
+  // Prefix lengths present, per family, among `gone` and among the waits,
+  // so that each entry is widened only to the lengths that can match.
+  std::array<std::array<bool, 129>, 2> gone_lengths{};
+  std::array<std::array<bool, 129>, 2> wait_lengths{};
+  std::unordered_set<std::string> gone_names;
+  for (const network& net : gone) {
+    gone_lengths[net.ipv6 ? 1 : 0][net.length] = true;
+    gone_names.insert(net.text());
+  }
+  std::vector<waiting_entry> waits;
+  for (const auto& [list, names] : waiting_) {
+    for (const std::string& name : names) {
+      const std::optional<network> net = parse_network(name);
+      if (net) {
+        wait_lengths[net->ipv6 ? 1 : 0][net->length] = true;
+        waits.push_back({list, name, *net});
+      }
+    }
+  }
+  // Widenings of `gone` to the lengths of the waits: the waits that hold one.
+  std::unordered_set<std::string> holders;
+  for (const network& net : gone) {
+    for (unsigned length = 0; length < net.length; ++length) {
+      if (wait_lengths[net.ipv6 ? 1 : 0][length]) {
+        holders.insert(net.widened(length).text());
+      }
+    }
+  }
+  for (waiting_entry& wait : waits) {
+    bool is_near = holders.count(wait.name) != 0;
+    for (unsigned length = 0; !is_near && length < wait.net.length; ++length) {
+      is_near = gone_lengths[wait.net.ipv6 ? 1 : 0][length] &&
+                gone_names.count(wait.net.widened(length).text()) != 0;
+    }
+    if (is_near) {
+      found.push_back(std::move(wait));
+    }
+  }
+  return found;
+}
+
+bool waiting_lists::waits(const std::string& list, const std::string& name) const {
+  const auto found = waiting_.find(list);
+  return found != waiting_.end() && found->second.count(name) != 0;
 }
 
 void waiting_lists::forget(const std::string& list, const std::string& name) noexcept {

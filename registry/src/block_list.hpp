@@ -42,11 +42,21 @@ parsed_list parse_block_list(std::string_view text);
 // leaving them in network order (family, first address, length).
 void drop_covered_entries(std::vector<list_entry>& entries);
 
+// An entry a list waits for: the list's name, the entry's canonical text
+// and its network.
+struct waiting_entry {
+  std::string list;
+  std::string name;
+  network net;
+};
+
 // The entries each list's last import named but skipped because another
-// list held them: what each list waits for. When the holder lets such an
+// list held them, because another ban covered them, or because they held a
+// narrower ban: what each list waits for. When the holder lets such an
 // entry go (its re-import drops it, or a lift), the entry passes to a list
-// waiting for it instead of being lifted, so that no entry a list names is
-// unbanned while another list that names it is in force.
+// waiting for it instead of being lifted, and when a covering or narrower
+// ban goes the entry is banned under its list in that same batch, so that
+// no entry a list names is unbanned while a list that names it is in force.
 //
 // Kept in a file of its own beside the store (PATH.waiting, one "LIST ENTRY"
 // line each, docs/store-format.md), so that the store's format stays what
@@ -67,6 +77,17 @@ class waiting_lists {
   // The first list by name, other than `holder`, that waits for `name`, or
   // "" when none does.
   std::string heir_of(const std::string& name, const std::string& holder) const;
+
+  // The entries some list waits for that lie strictly inside one of `gone`
+  // or strictly hold one: those that the lifts of `gone` may let in. Empty,
+  // at no cost, when no list waits.
+  std::vector<waiting_entry> near(const std::vector<network>& gone) const;
+
+  // Whether no list waits for anything.
+  bool empty() const { return waiting_.empty(); }
+
+  // Whether `list` waits for `name`.
+  bool waits(const std::string& list, const std::string& name) const;
 
   // `list` no longer waits for `name`: it holds it now. Throws nothing.
   void forget(const std::string& list, const std::string& name) noexcept;

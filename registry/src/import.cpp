@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -97,6 +98,21 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     report.skipped.push_back({entry.line, entry.name, std::move(why)});
   };
 
+  // What other lists wait for beside or inside this list's bans, should
+  // this import drop them: read before ban_lock, as the whitelist needs.
+  std::vector<std::string> own_bans;
+  {
+    detail::mutex_lock lock(ban_lock);
+    if (!lists_waiting->empty()) {
+      for (const _ban& record : banned) {
+        if (record.source == name) {
+          own_bans.push_back(record.ip);
+        }
+      }
+    }
+  }
+  const std::vector<waiting_entry> freed = freed_by(own_bans);
+
   detail::mutex_lock lock(ban_lock);
   const std::time_t now = std::time(nullptr);
   // The list's bans it no longer names are lifted, or pass to another list
@@ -144,6 +160,7 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
   // change below cannot fail.
   std::vector<pending_change*> queued;
   queued.reserve(changes.size() + entries.size());
+  std::size_t freed_from = 0;  // where the bans of other lists' freed entries begin
   // The changes queued so far, in `changes`, are carried out before an
   // error (no memory, say) lets `changes` go: the queue points into it.
   try {
@@ -176,28 +193,11 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
           renews = state.record;  // the host's or the fleet's ban: the list takes it over
         }
       }
-      const std::string wider = covering_name(entry.net);
-      if (!wider.empty() && lifting.count(wider) == 0) {
-        note_skipped(entry, "is inside the ban of " + wider);
+      std::string why = list_ban_blocker(entry.net, lifting);
+      if (!why.empty()) {
+        note_skipped(entry, std::move(why));
+        waits.push_back(entry.name);  // let in when the ban that stops it goes
         continue;
-      }
-      if (!entry.net.is_address()) {
-        // The kernel's interval set cannot hold a prefix beside a narrower one.
-        network first = entry.net;
-        first.length = entry.net.length + 1;
-        std::string narrower;
-        for (auto next = prefixes->lower_bound(first);
-             next != prefixes->end() && entry.net.contains(*next); ++next) {
-          std::string text = next->text();
-          if (lifting.count(text) == 0) {
-            narrower = std::move(text);
-            break;
-          }
-        }
-        if (!narrower.empty()) {
-          note_skipped(entry, "holds the narrower ban of " + narrower + ": lift it first");
-          continue;
-        }
       }
       changes.emplace_back(pending_change::kind::ban, entry.name,
                            _ban{entry.name, now, list_expiry, name});
@@ -206,6 +206,8 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
       queued.push_back(&changes.back());
     }
     lists_waiting->set(name, std::move(waits));
+    freed_from = queued.size();
+    queue_freed(freed, lifting, name, changes, queued);
   } catch (...) {
     if (!queued.empty()) {
       wait_for(lock, queued);
@@ -222,6 +224,8 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
   // Every change is queued under this one hold of ban_lock, so that one
   // batch takes them all: one firewall transaction, one store rewrite.
   wait_for(lock, queued);
+  forget_freed({queued.begin() + static_cast<std::ptrdiff_t>(freed_from), queued.end()});
+  queued.resize(freed_from);  // the list's own changes, which the report counts
   for (std::size_t at = 0; at < queued.size(); ++at) {
     const pending_change& change = *queued[at];
     if (change.error) {
@@ -238,6 +242,87 @@ import_report sentrel_impl::import_list(const std::string& name, std::string_vie
     report.store_ok = report.store_ok && change.store_ok;
   }
   return report;
+}
+
+std::vector<waiting_entry> sentrel_impl::freed_by(const std::vector<std::string>& gone) {
+  std::vector<waiting_entry> freed;
+  {
+    detail::mutex_lock lock(ban_lock);
+    if (lists_waiting->empty() || gone.empty()) {
+      return freed;
+    }
+    std::vector<network> nets;
+    nets.reserve(gone.size());
+    for (const std::string& name : gone) {
+      // Only a prefix covers an entry or stops a wider one: an address's
+      // lift lets nothing in. Canonical texts of prefixes alone hold a '/'.
+      if (name.find('/') == std::string::npos) {
+        continue;
+      }
+      if (const std::optional<network> net = parse_network(name)) {
+        nets.push_back(*net);
+      }
+    }
+    freed = lists_waiting->near(nets);
+  }
+  // The whitelist wins: an entry it holds now is not let in.
+  freed.erase(std::remove_if(freed.begin(), freed.end(),
+                             [this](const waiting_entry& entry) {
+                               return white_listed(entry.name, entry.net);
+                             }),
+              freed.end());
+  return freed;
+}
+
+std::string sentrel_impl::list_ban_blocker(
+    const network& net, const std::unordered_set<std::string_view>& lifting) const {
+  const std::string wider = covering_name(net);
+  if (!wider.empty() && lifting.count(wider) == 0) {
+    return "is inside the ban of " + wider;
+  }
+  if (net.is_address()) {
+    return {};
+  }
+  // The kernel's interval set cannot hold a prefix beside a narrower one.
+  network first = net;
+  first.length = net.length + 1;
+  for (auto next = prefixes->lower_bound(first); next != prefixes->end() && net.contains(*next);
+       ++next) {
+    std::string text = next->text();
+    if (lifting.count(text) == 0) {
+      return "holds the narrower ban of " + text + ": lift it first";
+    }
+  }
+  return {};
+}
+
+void sentrel_impl::queue_freed(const std::vector<waiting_entry>& freed,
+                               const std::unordered_set<std::string_view>& lifting,
+                               const std::string& except, std::deque<pending_change>& changes,
+                               std::vector<pending_change*>& queued) {
+  if (freed.empty()) {
+    return;
+  }
+  queued.reserve(queued.size() + freed.size());
+  const std::time_t now = std::time(nullptr);
+  for (const waiting_entry& entry : freed) {
+    if (entry.list == except || !lists_waiting->waits(entry.list, entry.name) ||
+        by_address.count(entry.name) != 0 || !list_ban_blocker(entry.net, lifting).empty()) {
+      continue;  // it waits on: for its list's import, or for what still stops it
+    }
+    changes.emplace_back(pending_change::kind::ban, entry.name,
+                         _ban{entry.name, now, list_expiry, entry.list});
+    enqueue(changes.back());
+    queued.push_back(&changes.back());
+  }
+}
+
+void sentrel_impl::forget_freed(const std::vector<pending_change*>& freed_bans) {
+  for (const pending_change* change : freed_bans) {
+    if (change->running && !change->error) {
+      lists_waiting->forget(change->record.source, change->name);
+    }
+  }
 }
 
 }  // namespace vekdor

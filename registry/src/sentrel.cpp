@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -260,11 +261,15 @@ std::time_t sentrel_impl::own_expiry(const std::string& name, std::time_t banned
 }
 
 bool sentrel_impl::unban(std::size_t position) {
-  detail::mutex_lock lock(ban_lock);
-  if (position >= banned.size()) {
-    return false;
+  std::string name;
+  {
+    detail::mutex_lock lock(ban_lock);
+    if (position >= banned.size()) {
+      return false;
+    }
+    name = index_name(banned[position].ip);
   }
-  return lift_address(lock, index_name(banned[position].ip));
+  return lift(name);
 }
 
 bool sentrel_impl::lift(const std::string& address) {
@@ -272,11 +277,13 @@ bool sentrel_impl::lift(const std::string& address) {
   if (name.empty()) {
     return false;
   }
+  const std::vector<waiting_entry> freed = freed_by({name});
   detail::mutex_lock lock(ban_lock);
-  return lift_address(lock, name);
+  return lift_address(lock, name, freed);
 }
 
-bool sentrel_impl::lift_address(detail::mutex_lock& held, const std::string& name) {
+bool sentrel_impl::lift_address(detail::mutex_lock& held, const std::string& name,
+                                const std::vector<waiting_entry>& freed) {
   const auto found = by_address.find(name);
   if (found == by_address.end() || found->second.record == 0 || found->second.change != nullptr) {
     return false;
@@ -287,17 +294,37 @@ bool sentrel_impl::lift_address(detail::mutex_lock& held, const std::string& nam
   // (block_list.hpp): the address stays banned, now under the heir's name.
   const std::string heir =
       record.source.empty() ? std::string() : lists_waiting->heir_of(name, record.source);
-  if (heir.empty()) {
-    pending_change change(pending_change::kind::lift, name, record);
+  if (!heir.empty()) {
+    pending_change change(pending_change::kind::ban, name,
+                          _ban{name, std::time(nullptr), record.expires_at, heir});
     change.record_id = id;
+    const bool passed = carry(held, change);
+    lists_waiting->forget(heir, name);
+    return passed;
+  }
+  pending_change change(pending_change::kind::lift, name, record);
+  change.record_id = id;
+  if (freed.empty()) {
     return carry(held, change);
   }
-  pending_change change(pending_change::kind::ban, name,
-                        _ban{name, std::time(nullptr), record.expires_at, heir});
-  change.record_id = id;
-  const bool passed = carry(held, change);
-  lists_waiting->forget(heir, name);
-  return passed;
+  // The lift and the bans of the entries it lets in: one batch.
+  std::deque<pending_change> bans;
+  std::vector<pending_change*> queued;
+  queued.reserve(1 + freed.size());
+  enqueue(change);
+  queued.push_back(&change);
+  try {
+    queue_freed(freed, {name}, std::string(), bans, queued);
+  } catch (...) {
+    wait_for(held, queued);
+    throw;
+  }
+  wait_for(held, queued);
+  forget_freed({queued.begin() + 1, queued.end()});
+  if (change.error) {
+    std::rethrow_exception(change.error);
+  }
+  return change.firewall_ok && change.store_ok;
 }
 
 bool sentrel_impl::has_expired(std::uint64_t id) const {

@@ -21,8 +21,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "block_list.hpp"
 #include "common/diagnostics.hpp"
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
@@ -144,8 +146,33 @@ class sentrel_impl {
       VEKDOR_EXCLUDES(fail_lock, ban_lock, white_list_lock);
   // unban and lift: queues the lift of the record of `name` (a key of
   // by_address) and waits for it. False when the address has no record or a
-  // change of its own under way.
-  bool lift_address(detail::mutex_lock& held, const std::string& name) VEKDOR_REQUIRES(ban_lock);
+  // change of its own under way. The entries of `freed` (freed_by) that the
+  // lift lets in are banned under their lists in the same batch.
+  bool lift_address(detail::mutex_lock& held, const std::string& name,
+                    const std::vector<waiting_entry>& freed) VEKDOR_REQUIRES(ban_lock);
+
+  // The entries lists wait for that the lifts of `gone` (canonical names)
+  // may let in, less those the whitelist holds now (block_list.hpp). Takes
+  // ban_lock, then white_list_lock, one at a time.
+  std::vector<waiting_entry> freed_by(const std::vector<std::string>& gone)
+      VEKDOR_EXCLUDES(ban_lock, white_list_lock);
+  // Why `net` cannot be banned under a list now, with the bans named in
+  // `lifting` taken as gone: "is inside the ban of WIDER", "holds the
+  // narrower ban of X: lift it first", or "" when nothing stops it.
+  std::string list_ban_blocker(const network& net,
+                               const std::unordered_set<std::string_view>& lifting) const
+      VEKDOR_REQUIRES(ban_lock);
+  // Queues (into `changes`, named in `queued`) the ban of each of `freed`,
+  // under its list, that its list other than `except` still waits for, that
+  // has no record or change and that nothing stops with `lifting` gone.
+  // Throws (std::bad_alloc) with the changes queued so far in `queued`.
+  void queue_freed(const std::vector<waiting_entry>& freed,
+                   const std::unordered_set<std::string_view>& lifting, const std::string& except,
+                   std::deque<pending_change>& changes, std::vector<pending_change*>& queued)
+      VEKDOR_REQUIRES(ban_lock);
+  // After their batch: each of `freed_bans` (queue_freed's) that ran is its
+  // list's now, no longer waited for.
+  void forget_freed(const std::vector<pending_change*>& freed_bans) VEKDOR_REQUIRES(ban_lock);
 
   // Queues `change` for the next batch; `name` must have no change under way.
   // Throws (std::bad_alloc) with nothing queued, or queues it; a caller that

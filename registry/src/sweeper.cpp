@@ -3,6 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,7 +62,24 @@ void sentrel_impl::sweep() {
 }
 
 void sentrel_impl::lift_expired_bans() {
+  // What the lists wait for inside or around the expired bans, let in by
+  // their lifts in the same batch: read before ban_lock, as the whitelist
+  // needs.
+  std::vector<std::string> gone;
+  {
+    detail::mutex_lock lock(ban_lock);
+    if (!lists_waiting->empty()) {
+      for (const _ban& record : banned) {
+        if (has_aged(record.expires_at, 0)) {
+          gone.push_back(index_name(record.ip));
+        }
+      }
+    }
+  }
+  const std::vector<waiting_entry> freed = freed_by(gone);
+
   std::vector<pending_change> lifts;
+  std::deque<pending_change> bans;  // of the entries the lifts let in
   detail::mutex_lock lock(ban_lock);
   // Bans whose lift or ban is already under way are left to that change.
   std::vector<std::size_t> expired;
@@ -70,6 +91,7 @@ void sentrel_impl::lift_expired_bans() {
   lifts.reserve(expired.size());  // the queue points into it: it must not move
   std::vector<pending_change*> waiting;
   waiting.reserve(expired.size());
+  std::unordered_set<std::string_view> lifting;
   try {
     for (const std::size_t at : expired) {
       std::string name = index_name(banned[at].ip);
@@ -82,8 +104,14 @@ void sentrel_impl::lift_expired_bans() {
       enqueue(lifts.back());
       waiting.push_back(&lifts.back());
     }
+    if (!freed.empty()) {
+      for (const pending_change& lift : lifts) {
+        lifting.insert(lift.name);
+      }
+      queue_freed(freed, lifting, std::string(), bans, waiting);
+    }
   } catch (...) {
-    // The lifts queued so far are carried out before `lifts` goes.
+    // The changes queued so far are carried out before they go.
     if (!waiting.empty()) {
       wait_for(lock, waiting);
     }
@@ -91,6 +119,7 @@ void sentrel_impl::lift_expired_bans() {
   }
   if (!waiting.empty()) {
     wait_for(lock, waiting);
+    forget_freed({waiting.begin() + static_cast<std::ptrdiff_t>(lifts.size()), waiting.end()});
   }
 }
 

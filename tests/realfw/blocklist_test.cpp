@@ -72,6 +72,33 @@ TEST_F(RealNftablesBlocklist, EntryPassedToTheListWaitingForItStaysInTheSet) {
             3);
 }
 
+// Entries inside a wider ban, and a prefix that held a narrower one, go into
+// the set in the one transaction that lifts what stopped them: the kernel's
+// interval set takes the wider element out and the narrower ones in.
+TEST_F(RealNftablesBlocklist, EntriesWaitingForAWiderBanGoInWithItsLift) {
+  auto registry = make_nft_registry();
+  ASSERT_TRUE(registry->ban("198.51.100.0/24"));
+  ASSERT_EQ(registry->import_list("wide", "2001:db8::/32\n192.0.2.7\n").added, 2U);
+  ASSERT_TRUE(registry->ban("203.0.113.0/25"));
+  ASSERT_EQ(registry
+                ->import_list("inner",
+                              "198.51.100.1\n198.51.100.128/25\n2001:db8:1::/48\n"
+                              "203.0.113.0/24\n")
+                .skipped.size(),
+            4U);
+  EXPECT_TRUE(registry->lift("198.51.100.0/24"));
+  const import_report dropped = registry->import_list("wide", "192.0.2.7\n");
+  EXPECT_EQ(dropped.lifted, 1U);
+  ASSERT_TRUE(dropped.firewall_ok && dropped.store_ok);
+  EXPECT_TRUE(registry->lift("203.0.113.0/25"));
+  EXPECT_EQ(all_set_elements(), (strings{"192.0.2.7", "198.51.100.1", "198.51.100.128/25",
+                                         "203.0.113.0/24", "2001:db8:1::/48"}));
+  const std::vector<ban_entry> bans = registry->bans();
+  EXPECT_EQ(std::count_if(bans.begin(), bans.end(),
+                          [](const ban_entry& ban) { return ban.source == "inner"; }),
+            4);
+}
+
 // A list the size of a small download: the kernel holds every entry, and a
 // re-import with a hundredth of it changed changes only that.
 TEST_F(RealNftablesBlocklist, TwentyThousandEntriesAndAReimportOfAHundredth) {

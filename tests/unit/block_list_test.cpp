@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_list.hpp"
 #include "registry_fixture.hpp"
+#include "sentrel_test_peer.hpp"
 
 namespace vekdor::testing {
 namespace {
@@ -279,6 +283,62 @@ TEST_F(BlockListImport, EntryHeldByAnotherListPassesToTheListWaitingForIt) {
   registry.reset();
   registry = make_registry();
   EXPECT_EQ(listed(*registry), strings{"192.0.2.1 second"});
+}
+
+// An entry inside another ban waits for it: when that ban goes (a lift, an
+// unban, its list's re-import, its expiry), the entry is banned under its
+// list in that same batch, unless the whitelist holds it by then or
+// another ban still stops it. A prefix that holds a narrower ban waits for
+// it the same way.
+TEST_F(BlockListImport, EntryInsideAWiderBanIsBannedWhenTheWiderBanGoes) {
+  auto registry = make_registry();
+  const std::time_t now = std::time(nullptr);
+  ASSERT_TRUE(registry->ban("192.0.2.0/24"));
+  ASSERT_TRUE(registry->ban("198.51.100.0/24"));
+  ASSERT_TRUE(registry->ban_until("203.0.113.0/24", now - 100, now + 2));
+  registry->import_list("wide", "10.0.0.0/8\n");
+  ASSERT_TRUE(registry->ban("2001:db8:1::/64"));
+  const import_report waiting = registry->import_list(
+      "inner", "192.0.2.1\n198.51.100.7\n203.0.113.0/25\n10.1.0.0/16\n2001:db8:1::/48\n");
+  ASSERT_EQ(waiting.skipped.size(), 5U);
+  EXPECT_EQ(waiting.skipped[0].why, "is inside the ban of 192.0.2.0/24");
+  EXPECT_EQ(waiting.skipped[3].why, "is inside the ban of 10.0.0.0/8");
+  EXPECT_EQ(waiting.skipped[4].why, "holds the narrower ban of 2001:db8:1::/64: lift it first");
+  registry->add_white_list("198.51.100.7");
+  const auto source_of = [&registry](const std::string& address) {
+    for (const ban_entry& ban : registry->bans()) {
+      if (ban.address == address) {
+        return ban.source.empty() ? std::string("-") : ban.source;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(registry->lift("192.0.2.0/24"));
+  EXPECT_EQ(source_of("192.0.2.1"), "inner") << "a lift lets the waiting entry in";
+  EXPECT_EQ(source_of("192.0.2.0/24"), "");
+  EXPECT_EQ(registry->import_list("wide", "").lifted, 1U);
+  EXPECT_EQ(source_of("10.1.0.0/16"), "inner") << "so does the wider list's re-import";
+  EXPECT_TRUE(registry->lift("198.51.100.0/24"));
+  EXPECT_FALSE(registry->is_banned("198.51.100.7")) << "the whitelist still wins";
+  EXPECT_TRUE(registry->lift("2001:db8:1::/64"));
+  EXPECT_EQ(source_of("2001:db8:1::/48"), "inner") << "the narrower ban gone, the prefix goes in";
+
+  // Across a restart, and by the sweeper's lift of the expired ban.
+  registry.reset();
+  registry = make_registry();
+  while (std::time(nullptr) < now + 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the ban has expired
+  }
+  sentrel_test_peer::lift_expired_bans(*registry);
+  EXPECT_EQ(source_of("203.0.113.0/24"), "");
+  EXPECT_EQ(source_of("203.0.113.0/25"), "inner");
+  EXPECT_EQ(
+      registry
+          ->import_list("inner",
+                        "192.0.2.1\n198.51.100.7\n203.0.113.0/25\n10.1.0.0/16\n2001:db8:1::/48\n")
+          .kept,
+      4U)
+      << "the list finds them its own";
 }
 
 // What each list waits for outlives a restart, in a file beside the store
